@@ -1,0 +1,23 @@
+// ResponseWriter: what a handler writes its answer into.
+//
+// The status is fixed by the first WriteHeader call or by the first Write
+// (which implies 200); a later WriteHeader is dropped, and the layer notes
+// that with a warning line on standard error. Header fields set after the
+// status is fixed have no effect. The body streams out as it is written.
+#pragma once
+
+#include "lib/base/writer.h"
+#include "lib/http/headers.h"
+
+namespace http {
+
+class ResponseWriter : public base::Writer {
+ public:
+  // The header fields that go out with the status.
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // True once the status is fixed.
+  virtual bool HeaderWritten() const = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,136 @@
+// The SQL access layer: a database handle, prepared statements, cursors.
+//
+//   auto db = sql::DB::Open("postgres", "host=localhost port=5432 ...");
+//   auto stmt = db->Prepare("select id, title from t where id > $1");
+//   auto rows = stmt->Query({"10"});
+//   while (rows->Next()) { std::int64_t id; std::string title;
+//                          if (auto ok = rows->Scan(&id, &title); !ok) ... }
+//
+// A DB opens no connection until its first statement needs one, keeps that
+// connection idle for the next statement of the same handle, and ends it on
+// Close (or destruction). Opening never contacts the server. Statements and
+// cursors are released by Close or by their destructor; a Stmt must not
+// outlive its DB, nor Rows their Stmt. One handle is used by one thread at a
+// time; separate handles share nothing.
+//
+// Parameters go to the server as text without a declared type, so the server
+// gives each the type the statement requires of it.
+//
+// Failure texts that callers may show as they stand:
+//   "sql: no rows in result set"
+//   "sql: Scan error on column index N, name \"col\": reason"
+//   "driver: bad connection"
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/base/error.h"
+#include "lib/time/time.h"
+
+namespace sql {
+
+// Where Scan puts one column.
+using Dest = std::variant<std::int64_t*, std::string*, timeutil::Time*>;
+
+inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
+inline constexpr std::string_view kErrBadConn = "driver: bad connection";
+
+namespace detail {
+struct DBState;
+struct StmtState;
+struct RowsState;
+}  // namespace detail
+
+// A cursor over the rows of one run of a statement.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();  // Close()
+
+  // Advances to the next row; false at the end or when fetching failed
+  // (then Err() tells why).
+  bool Next();
+  // Reads the current row's columns, in order, into `dests` (one per
+  // column). A NULL, or a value that does not convert, is a scan failure.
+  base::Result<> Scan(std::initializer_list<Dest> dests);
+  template <class... D>
+  base::Result<> Scan(D*... dests) {
+    return Scan({Dest(dests)...});
+  }
+  // The failure that ended fetching early, if any.
+  base::Result<> Err() const;
+  // Releases the cursor: the rows not yet fetched are read and discarded.
+  base::Result<> Close();
+
+ private:
+  friend class Stmt;
+  explicit Rows(std::unique_ptr<detail::RowsState> state);
+  std::unique_ptr<detail::RowsState> state_;
+};
+
+// The result of a single-row query: either a failure of running, or a cursor
+// whose first row Scan reads before releasing it.
+class Row {
+ public:
+  // Reports the failure of running; kErrNoRows when no row came (or the
+  // failure that ended fetching); else reads the first row into `dests` and
+  // releases the cursor, reading and discarding further rows, whose failure
+  // is reported too.
+  base::Result<> Scan(std::initializer_list<Dest> dests);
+  template <class... D>
+  base::Result<> Scan(D*... dests) {
+    return Scan({Dest(dests)...});
+  }
+
+ private:
+  friend class Stmt;
+  explicit Row(base::Result<Rows> rows) : rows_(std::move(rows)) {}
+  base::Result<Rows> rows_;
+};
+
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept;
+  Stmt& operator=(Stmt&&) noexcept;
+  ~Stmt();  // Close()
+
+  // Runs the statement with positional parameters ($1, $2, ...) as text.
+  base::Result<Rows> Query(std::initializer_list<std::string_view> args);
+  Row QueryRow(std::initializer_list<std::string_view> args);
+  // Releases the statement on the server.
+  base::Result<> Close();
+
+ private:
+  friend class DB;
+  explicit Stmt(std::unique_ptr<detail::StmtState> state);
+  std::unique_ptr<detail::StmtState> state_;
+};
+
+class DB {
+ public:
+  // Looks the driver up and sets the handle up; does not read `dsn` nor
+  // contact the server. Fails only for a driver name that is not registered.
+  static base::Result<DB> Open(std::string_view driver_name, std::string dsn);
+
+  DB(DB&&) noexcept;
+  DB& operator=(DB&&) noexcept;
+  ~DB();  // Close()
+
+  // Prepares `query` (sent exactly as given, white space included),
+  // connecting first when the handle has no idle connection.
+  base::Result<Stmt> Prepare(std::string_view query);
+  // Ends the handle's connections. Idempotent.
+  base::Result<> Close();
+
+ private:
+  explicit DB(std::unique_ptr<detail::DBState> state);
+  std::unique_ptr<detail::DBState> state_;
+};
+
+}  // namespace sql
