@@ -1,0 +1,67 @@
+// Router: sends each request to the handler of the first route whose path
+// template matches the request's decoded path.
+//
+//   router::Router r;
+//   r.Handle("/", home);
+//   r.Handle("/{id:[0-9]+}/{slug}", article);
+//   server handler: [&r](auto& w, auto& req) { r.ServeHTTP(w, req); }
+//
+// A path template is literal text with variables in braces: "{name}"
+// matches one or more bytes other than "/" (one path segment), and
+// "{name:regex}" matches the RE2 expression (braces inside it must balance).
+// The template must match the whole path. The matched texts go to the
+// handler in `req.route_vars` (an empty map for a template without
+// variables).
+//
+// Before matching, a path that is not in clean form (see CleanPath) is
+// answered with 301 and the clean URL in Location; a path that no route
+// matches gets a plain-text 404. Method, host, query and headers play no
+// part.
+//
+// Routes are added before serving starts; after that the router is only
+// read, and ServeHTTP may run on any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+
+namespace router {
+
+class Router {
+ public:
+  Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
+
+  // Appends a route; its matcher is compiled now. Fails, adding nothing,
+  // for unbalanced braces, a variable without a name, a name used twice,
+  // or an expression that RE2 rejects.
+  base::Result<> Handle(std::string_view path_template, http::Handler handler);
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
+
+ private:
+  struct Route;
+  std::vector<std::unique_ptr<const Route>> routes_;
+};
+
+// The plain-text error answer: Content-Type "text/plain; charset=utf-8" and
+// X-Content-Type-Options "nosniff" (replacing earlier values), `status`,
+// and `text` followed by one line feed as the whole body.
+void WriteError(http::ResponseWriter& w, int status, std::string_view text);
+
+// The Location of the redirect for `req` to `clean_path`: the request's URL
+// (scheme and authority kept for an absolute-form target) with its path
+// replaced by `clean_path` escaped as EscapePath does, then "?" and the raw
+// query when the target had a "?".
+std::string RedirectLocation(const http::Request& req, std::string_view clean_path);
+
+}  // namespace router
