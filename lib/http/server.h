@@ -1,0 +1,91 @@
+// Server: an HTTP/1.0 and HTTP/1.1 server over plain TCP.
+//
+//   http::Server server({.address = "127.0.0.1:8080", .handler = router});
+//   base::Result<> r = server.ListenAndServe();  // returns only on failure
+//   logging::Fatal(r.error().message());
+//
+// Each accepted connection is served on a thread of its own, its requests
+// one after another (pipelined requests are answered in order); the handler
+// runs on that thread. Requests that the server cannot accept (malformed,
+// too large a header, an HTTP/1.1 request without Host, an unsupported
+// transfer coding or version, a bad percent-escape in the target) are
+// answered by the server itself with a short plain-text error and the
+// connection is closed; they never reach the handler.
+//
+// Time-outs: the whole request (line, header and body) must arrive within
+// `read_timeout` of its start, or the connection is closed without an
+// answer; the handler's work and the writing of the answer must end within
+// `write_timeout` of the end of the header; an idle keep-alive connection is
+// closed when the next request has not begun within `idle_timeout`.
+//
+// Thread safety: Listen, Serve and ListenAndServe are called by one thread;
+// Close and port() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+
+namespace http {
+
+struct ServerOptions {
+  // "host:port"; the host a numeric IPv4 or IPv6 address ("[::1]:80") or a
+  // name, empty for every interface. Port 0 picks a free port.
+  std::string address = "127.0.0.1:8080";
+  // Called for every accepted request; must be set.
+  Handler handler;
+  std::chrono::milliseconds read_timeout{15'000};
+  std::chrono::milliseconds write_timeout{15'000};
+  std::chrono::milliseconds idle_timeout{15'000};
+  // Largest request line plus header, in bytes; a larger one gets 431.
+  std::size_t max_header_bytes = 1'048'576 + 4'096;
+  // Delay before retrying after a transient accept failure: starts here,
+  // doubles on each further failure, never exceeds the cap.
+  std::chrono::milliseconds accept_backoff_start{5};
+  std::chrono::milliseconds accept_backoff_max{1'000};
+  // Stack of each connection thread. Handlers run on it (template
+  // rendering, the database client), so it is sized for them; an idle
+  // connection touches only a few pages of it.
+  std::size_t thread_stack_bytes = 512 * 1024;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Close(), then waits until every connection thread has ended (a running
+  // handler first returns).
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. Failure texts take the form
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  base::Result<> Listen();
+  // The port the socket is bound to (useful after binding port 0); 0 before
+  // Listen.
+  int port() const;
+  // Accepts connections until accepting fails with a failure that is not
+  // transient, or until Close; returns that failure. Transient failures
+  // (out of file descriptors or memory, interrupted, aborted, timed out)
+  // are logged and retried after the back-off delay.
+  base::Result<> Serve();
+  // Listen, then Serve.
+  base::Result<> ListenAndServe();
+
+  // Stops accepting (Serve then returns "http: Server closed") and cuts
+  // every open connection. A handler that is running is not interrupted;
+  // its writes fail from then on. Idempotent.
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace http
