@@ -1,0 +1,80 @@
+#include "lib/http/target.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace http {
+namespace {
+
+using namespace std::string_literals;
+
+struct TargetCase {
+  const char* name;
+  std::string target;
+  std::string raw_path, path, raw_query;
+  bool has_query = false;
+  std::string scheme = {}, authority = {};
+};
+
+const TargetCase kTargets[] = {
+    {"Root", "/", "/", "/", ""},
+    {"EmptyQuery", "/?", "/", "/", "", true},
+    {"Query", "/42/x?q=1&r=%zz", "/42/x", "/42/x", "q=1&r=%zz", true},
+    {"SecondQuestionMarkInQuery", "/a?b?c", "/a", "/a", "b?c", true},
+    {"EscapedSlashAndSpace", "/42/a%2Fb%20c", "/42/a%2Fb%20c", "/42/a/b c", ""},
+    {"PlusStaysPlus", "/a+b%2B", "/a+b%2B", "/a+b+", ""},
+    {"LowerCaseHex", "/%e2%98%83", "/%e2%98%83", "/\xE2\x98\x83", ""},
+    {"EscapedNul", "/a%00b", "/a%00b", "/a\0b"s, ""},
+    {"InvalidUtf8", "/%FF%FE", "/%FF%FE", "/\xFF\xFE", ""},
+    {"DoubleSlashIsAPath", "//42/x", "//42/x", "//42/x", ""},
+    {"Asterisk", "*", "*", "*", ""},
+    {"Absolute", "http://example.com:80/p%41?x", "/p%41", "/pA", "x", true, "http", "example.com:80"},
+    {"AbsoluteWithoutPath", "https://h", "", "", "", false, "https", "h"},
+    {"AbsoluteQueryOnly", "http://h?q", "", "", "q", true, "http", "h"},
+};
+
+class TargetTest : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetTest, Splits) {
+  const TargetCase& c = GetParam();
+  Request req;
+  ASSERT_TRUE(ParseTarget(c.target, req));
+  EXPECT_EQ(req.target, c.target);
+  EXPECT_EQ(req.raw_path, c.raw_path);
+  EXPECT_EQ(req.path, c.path);
+  EXPECT_EQ(req.raw_query, c.raw_query);
+  EXPECT_EQ(req.has_query, c.has_query);
+  EXPECT_EQ(req.scheme, c.scheme);
+  EXPECT_EQ(req.authority, c.authority);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TargetTest, testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TargetTest, RejectsBadEscapesAndForms) {
+  const struct {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"/a%zzb", "invalid URL escape \"%zz\""},
+      {"/a%2", "invalid URL escape \"%2\""},
+      {"/a%", "invalid URL escape \"%\""},
+      {"/%%41", "invalid URL escape \"%%4\""},
+      {"http://h/%g0", "invalid URL escape \"%g0\""},
+      {"a/b", "invalid request target"},
+      {"example.com:443", "invalid request target"},
+      {"1http://h/", "invalid request target"},
+      {"mailto:x", "invalid request target"},
+      {"**", "invalid request target"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    const auto r = ParseTarget(c.target, req);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message(), c.error) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace http
