@@ -129,8 +129,10 @@ class DB {
   base::Result<> Close();
 
  private:
-  explicit DB(std::unique_ptr<detail::DBState> state);
-  std::unique_ptr<detail::DBState> state_;
+  explicit DB(std::shared_ptr<detail::DBState> state);
+  // Shared with the handle's statements and cursors, which give their
+  // connection back to it.
+  std::shared_ptr<detail::DBState> state_;
 };
 
 }  // namespace sql

@@ -1,0 +1,115 @@
+// Conn: one session with a PostgreSQL server, over plain TCP, speaking the
+// extended query protocol with text parameters and text results.
+//
+//   auto conn = pg::Conn::Open(info);             // connect and log in
+//   auto stmt = conn->Prepare("select $1::int");  // named, described
+//   conn->StartQuery(stmt->name, {"7"});          // bind, execute, sync
+//   pg::Row row;
+//   while (*conn->NextRow(row)) ... row.fields ...
+//
+// The start-up message carries exactly user, database, client_encoding=UTF8,
+// datestyle=ISO, MDY and extra_float_digits=2, plus TimeZone from PGTZ when
+// that is set (read at each Open); no other environment variable counts.
+// Logins: none, clear text, MD5, SCRAM-SHA-256 (server signature checked).
+//
+// A Conn is used by one thread at a time. Destroying it ends the session
+// (Terminate, then the socket is closed). After a failure that is not a
+// plain server ERROR the session is broken(): it must not be used again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/pg/conninfo.h"
+#include "lib/pg/failure.h"
+#include "lib/pg/timestamp.h"
+#include "lib/pg/wire.h"
+
+namespace pg {
+
+struct Column {
+  std::string name;
+  std::uint32_t type_oid = 0;
+};
+
+struct Prepared {
+  std::string name;
+  std::size_t num_params = 0;
+  std::vector<Column> columns;
+};
+
+// One row; the views stay valid until the next call on the Conn.
+struct Row {
+  std::vector<std::optional<std::string_view>> fields;  // nullopt: NULL
+};
+
+class Conn {
+ public:
+  // Connects to `info.host` and logs in. Failure texts never hold the
+  // password.
+  static Result<std::unique_ptr<Conn>> Open(const ConnInfo& info);
+  // Logs in over a socket already connected (tests use a socket pair).
+  static Result<std::unique_ptr<Conn>> Start(Socket sock, const ConnInfo& info);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Parses `query` (sent exactly as given) into a new named statement.
+  Result<Prepared> Prepare(std::string_view query);
+  // Releases a named statement on the server.
+  Result<> CloseStatement(std::string_view name);
+  // Binds `params` (as text, types left to the server) to the statement and
+  // starts executing it; returns once the server accepted the parameters.
+  Result<> StartQuery(std::string_view statement, std::span<const std::string_view> params);
+  // The next row of the running query; false once it is complete and the
+  // connection idle again.
+  Result<bool> NextRow(Row& row);
+  // Reads and drops the rest of the running query.
+  Result<> DrainQuery();
+
+  bool broken() const { return broken_; }
+  bool in_query() const { return in_query_; }
+  const SessionZone& zone() const { return zone_; }
+  // The value the server last reported for a parameter, or empty.
+  std::string_view Parameter(std::string_view name) const;
+
+ private:
+  explicit Conn(Socket sock);
+  Result<> Login(const ConnInfo& info);
+  Result<> Authenticate(const ConnInfo& info);
+  // The next message, with notices and parameter reports handled here.
+  Result<> Receive();
+  Result<> Send();
+  // Reads up to ReadyForQuery after a server ERROR and returns it.
+  Result<> ErrorUntilReady();
+  Failure ServerError(std::string_view body);
+  Failure Broken(Failure f);
+  Failure Protocol(std::string_view what);
+
+  Socket sock_;
+  Wire wire_;
+  MessageWriter out_;
+  Message in_;
+  SessionZone zone_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::uint64_t next_statement_ = 0;
+  bool broken_ = false;
+  bool in_query_ = false;
+};
+
+// The server's error fields that callers look at.
+struct ServerErrorFields {
+  std::string severity;  // non-localized (V) when sent, else S
+  std::string code;      // SQLSTATE
+  std::string message;   // primary message
+};
+std::optional<ServerErrorFields> ParseErrorFields(std::string_view body);
+
+}  // namespace pg

@@ -1,0 +1,253 @@
+#include "lib/pg/wire.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pg {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // GNU: returns the text
+}
+
+// Message types that may be long: row data and descriptions, copy data,
+// errors, notices, notifications, function results.
+bool MayBeLong(char type) {
+  switch (type) {
+    case 'T': case 'D': case 'd': case 'V': case 'E': case 'N': case 'A':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Waits for a non-blocking connect to finish; 0 or the errno of its failure.
+int FinishConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+std::string AddressText(const addrinfo* ai) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  const void* addr = ai->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+  inet_ntop(ai->ai_family, addr, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { Close(); }
+
+void Socket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Socket> Dial(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return Fail(fmt::format("could not translate host name \"{}\" to address: {}", host,
+                            rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc)));
+  }
+  std::string failures;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    int err = sock.valid() ? 0 : errno;
+    if (err == 0 && ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      // A signal leaves the connect running; wait for it rather than retry.
+      err = errno == EINTR ? FinishConnect(sock.fd()) : errno;
+    }
+    if (err == 0) {
+      const int one = 1;
+      setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(sock.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      freeaddrinfo(list);
+      return sock;
+    }
+    const std::string addr = AddressText(ai);
+    if (!failures.empty()) failures += "; ";
+    failures += addr == host
+                    ? fmt::format("connection to server at \"{}\", port {} failed: {}", host, port,
+                                  ErrnoText(err))
+                    : fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host,
+                                  addr, port, ErrnoText(err));
+  }
+  freeaddrinfo(list);
+  if (failures.empty()) {
+    failures = fmt::format("could not translate host name \"{}\" to address", host);
+  }
+  return Fail(std::move(failures));
+}
+
+void MessageWriter::Begin(char type) {
+  if (type != 0) buf_ += type;
+  start_ = buf_.size();
+  buf_.append(4, '\0');
+}
+
+void MessageWriter::Int16(std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  buf_ += static_cast<char>(u >> 8);
+  buf_ += static_cast<char>(u & 255);
+}
+
+void MessageWriter::Int32(std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int shift = 24; shift >= 0; shift -= 8) buf_ += static_cast<char>(u >> shift & 255);
+}
+
+void MessageWriter::CString(std::string_view s) {
+  buf_ += s;
+  buf_ += '\0';
+}
+
+void MessageWriter::Bytes(std::string_view s) { buf_ += s; }
+
+void MessageWriter::End() {
+  const auto len = static_cast<std::uint32_t>(buf_.size() - start_);
+  for (int k = 0; k < 4; ++k) buf_[start_ + k] = static_cast<char>(len >> (24 - 8 * k) & 255);
+}
+
+bool MessageReader::Need(std::size_t n) {
+  if (!ok_ || body_.size() - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+std::uint8_t MessageReader::Byte() {
+  if (!Need(1)) return 0;
+  return static_cast<std::uint8_t>(body_[pos_++]);
+}
+
+std::int16_t MessageReader::Int16() {
+  if (!Need(2)) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(body_.data() + pos_);
+  pos_ += 2;
+  return static_cast<std::int16_t>(p[0] << 8 | p[1]);
+}
+
+std::int32_t MessageReader::Int32() {
+  if (!Need(4)) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(body_.data() + pos_);
+  pos_ += 4;
+  return static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | p[3]);
+}
+
+std::string_view MessageReader::CString() {
+  if (!ok_) return {};
+  const std::size_t nul = body_.find('\0', pos_);
+  if (nul == std::string_view::npos) {
+    ok_ = false;
+    return {};
+  }
+  const std::string_view s = body_.substr(pos_, nul - pos_);
+  pos_ = nul + 1;
+  return s;
+}
+
+std::string_view MessageReader::Bytes(std::size_t n) {
+  if (!Need(n)) return {};
+  const std::string_view s = body_.substr(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+Result<> Wire::Send(std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("pq: could not send data to server: " + ErrnoText(errno), sent == 0);
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<> Wire::Fill(char* dst, std::size_t n) {
+  while (n > 0) {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      ssize_t got;
+      do {
+        got = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == 0) return Fail("pq: server closed the connection unexpectedly", true);
+      if (got < 0) {
+        const int err = errno;
+        return Fail("pq: could not receive data from server: " + ErrnoText(err),
+                    err == ECONNRESET);
+      }
+      end_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t take = std::min(n, end_ - begin_);
+    std::memcpy(dst, buf_.data() + begin_, take);
+    begin_ += take;
+    dst += take;
+    n -= take;
+  }
+  return {};
+}
+
+Result<> Wire::Receive(Message& msg) {
+  char header[5];
+  if (auto ok = Fill(header, sizeof header); !ok) return ok;
+  const auto* h = reinterpret_cast<const unsigned char*>(header);
+  const std::uint32_t len =
+      std::uint32_t{h[1]} << 24 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 8 | h[4];
+  const std::uint32_t limit = MayBeLong(header[0]) ? kMaxLongMessage : kMaxShortMessage;
+  if (len < 4 || len > limit) {
+    return Fail(fmt::format("pq: invalid length {} of message type 0x{:02x} from server", len,
+                            static_cast<unsigned char>(header[0])));
+  }
+  msg.type = header[0];
+  // Grow the body with the bytes that arrive, not by the announced length.
+  const std::size_t size = len - 4;
+  msg.body.clear();
+  while (msg.body.size() < size) {
+    const std::size_t have = msg.body.size();
+    const std::size_t step = std::min(size - have, std::max<std::size_t>(have, 65536));
+    msg.body.resize(have + step);
+    if (auto ok = Fill(msg.body.data() + have, step); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace pg

@@ -1,0 +1,322 @@
+#include "lib/sql/sql.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/pg/conn.h"
+#include "lib/pg/conninfo.h"
+#include "lib/sql/convert.h"
+
+namespace sql {
+namespace detail {
+
+// A connection of the handle, idle in the pool or lent to a statement step
+// or a cursor.
+struct PoolConn {
+  std::unique_ptr<pg::Conn> conn;
+  // Statements released while a cursor held the connection; closed on the
+  // server when it comes back.
+  std::vector<std::string> close_later;
+};
+
+using ConnPtr = std::shared_ptr<PoolConn>;
+
+// Attempts of a step that finds its connection unusable; the last one runs
+// on a newly opened connection.
+constexpr int kAttempts = 3;
+constexpr std::size_t kMaxIdle = 2;
+
+struct DBState {
+  std::string dsn;
+  bool closed = false;
+  std::vector<ConnPtr> idle;
+
+  // An idle connection, or (when there is none or `fresh`) a new one. A
+  // failure to open is final: the caller must not retry it.
+  base::Result<ConnPtr> Acquire(bool fresh) {
+    if (closed) return base::Fail("sql: database is closed");
+    if (!fresh && !idle.empty()) {
+      ConnPtr c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+    auto info = pg::ParseConnInfo(dsn);
+    if (!info) return std::unexpected(info.error());
+    auto conn = pg::Conn::Open(*info);
+    if (!conn) return base::Fail(conn.error().message);
+    auto c = std::make_shared<PoolConn>();
+    c->conn = std::move(*conn);
+    return c;
+  }
+
+  // Takes a connection back: kept idle when still sound and there is room,
+  // else ended.
+  void Release(ConnPtr c) {
+    if (!closed && !c->conn->broken()) {
+      for (const auto& name : std::exchange(c->close_later, {})) {
+        (void)c->conn->CloseStatement(name);
+      }
+    }
+    if (closed || c->conn->broken() || c->conn->in_query() || idle.size() >= kMaxIdle) return;
+    idle.push_back(std::move(c));
+  }
+
+  bool IsIdle(const PoolConn* c) const {
+    for (const auto& i : idle) {
+      if (i.get() == c) return true;
+    }
+    return false;
+  }
+
+  void Forget(const PoolConn* c) {
+    std::erase_if(idle, [c](const ConnPtr& i) { return i.get() == c; });
+  }
+};
+
+struct StmtState {
+  std::shared_ptr<DBState> db;
+  std::string query;
+  // Where the statement is prepared: the connection and the server's name.
+  std::vector<std::pair<std::weak_ptr<PoolConn>, pg::Prepared>> prepared;
+  bool closed = false;
+
+  const pg::Prepared* On(const ConnPtr& c) const {
+    for (const auto& [w, p] : prepared) {
+      if (w.lock() == c) return &p;
+    }
+    return nullptr;
+  }
+};
+
+struct RowsState {
+  std::shared_ptr<DBState> db;
+  ConnPtr conn;  // null once released
+  std::vector<pg::Column> columns;
+  pg::Row row;
+  bool have_row = false;
+  std::optional<base::Error> err;
+
+  // Gives the connection back to the handle.
+  void Release() {
+    have_row = false;
+    if (conn) db->Release(std::exchange(conn, nullptr));
+  }
+};
+
+namespace {
+
+// The text a caller sees for a failure of the client.
+base::Error Text(const pg::Failure& f) {
+  return base::Error(f.unusable ? std::string(kErrBadConn) : f.message);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::ConnPtr;
+
+// --- Rows --------------------------------------------------------------
+
+Rows::Rows(std::unique_ptr<detail::RowsState> state) : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+Rows::~Rows() { (void)Close(); }
+
+bool Rows::Next() {
+  if (!state_ || !state_->conn) return false;
+  auto more = state_->conn->conn->NextRow(state_->row);
+  if (more && *more) {
+    state_->have_row = true;
+    return true;
+  }
+  if (!more) state_->err = detail::Text(more.error());
+  state_->Release();
+  return false;
+}
+
+base::Result<> Rows::Scan(std::initializer_list<Dest> dests) {
+  if (!state_ || !state_->have_row) return base::Fail("sql: Scan called without calling Next");
+  const auto& fields = state_->row.fields;
+  if (dests.size() != state_->columns.size()) {
+    return base::Fail(fmt::format("sql: expected {} destination arguments in Scan, not {}",
+                                  state_->columns.size(), dests.size()));
+  }
+  if (fields.size() != state_->columns.size()) {
+    return base::Fail(fmt::format("sql: row has {} columns, expected {}", fields.size(),
+                                  state_->columns.size()));
+  }
+  std::size_t i = 0;
+  for (const Dest& d : dests) {
+    const pg::Column& col = state_->columns[i];
+    if (auto ok = detail::ConvertInto(col, fields[i], state_->conn->conn->zone(), d); !ok) {
+      return base::Fail(fmt::format("sql: Scan error on column index {}, name {}: {}", i,
+                                    detail::Quote(col.name), ok.error().message()));
+    }
+    ++i;
+  }
+  return {};
+}
+
+base::Result<> Rows::Err() const {
+  if (state_ && state_->err) return std::unexpected(*state_->err);
+  return {};
+}
+
+base::Result<> Rows::Close() {
+  if (!state_ || !state_->conn) return {};
+  auto drained = state_->conn->conn->DrainQuery();
+  state_->Release();
+  if (!drained) return std::unexpected(detail::Text(drained.error()));
+  return {};
+}
+
+// --- Row ---------------------------------------------------------------
+
+base::Result<> Row::Scan(std::initializer_list<Dest> dests) {
+  if (!rows_) return std::unexpected(rows_.error());
+  Rows& rows = *rows_;
+  if (!rows.Next()) {
+    if (auto err = rows.Err(); !err) return err;
+    return base::Fail(std::string(kErrNoRows));
+  }
+  if (auto ok = rows.Scan(dests); !ok) {
+    (void)rows.Close();
+    return ok;
+  }
+  return rows.Close();
+}
+
+// --- Stmt --------------------------------------------------------------
+
+Stmt::Stmt(std::unique_ptr<detail::StmtState> state) : state_(std::move(state)) {}
+Stmt::Stmt(Stmt&&) noexcept = default;
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+Stmt::~Stmt() { (void)Close(); }
+
+base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
+  if (!state_ || state_->closed) return base::Fail("sql: statement is closed");
+  auto& db = *state_->db;
+  const std::span<const std::string_view> params(args.begin(), args.size());
+  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
+    auto acquired = db.Acquire(attempt == detail::kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    ConnPtr c = std::move(*acquired);
+    const pg::Prepared* p = state_->On(c);
+    if (p == nullptr) {
+      auto prepared = c->conn->Prepare(state_->query);
+      if (!prepared) {
+        db.Release(std::move(c));
+        if (prepared.error().unusable) continue;
+        return base::Fail(prepared.error().message);
+      }
+      state_->prepared.emplace_back(c, std::move(*prepared));
+      p = &state_->prepared.back().second;
+    }
+    if (p->num_params != params.size()) {
+      db.Release(std::move(c));
+      return base::Fail(
+          fmt::format("sql: expected {} arguments, got {}", p->num_params, params.size()));
+    }
+    if (auto ok = c->conn->StartQuery(p->name, params); !ok) {
+      db.Release(std::move(c));
+      if (ok.error().unusable) continue;
+      return base::Fail(ok.error().message);
+    }
+    auto rows = std::make_unique<detail::RowsState>();
+    rows->db = state_->db;
+    rows->columns = p->columns;
+    rows->conn = std::move(c);
+    return Rows(std::move(rows));
+  }
+  return base::Fail(std::string(kErrBadConn));
+}
+
+Row Stmt::QueryRow(std::initializer_list<std::string_view> args) { return Row(Query(args)); }
+
+base::Result<> Stmt::Close() {
+  if (!state_ || state_->closed) return {};
+  state_->closed = true;
+  auto& db = *state_->db;
+  for (auto& [weak, p] : state_->prepared) {
+    ConnPtr c = weak.lock();
+    if (!c || c->conn->broken()) continue;
+    if (!db.IsIdle(c.get())) {
+      c->close_later.push_back(p.name);  // a cursor holds it; closed when it returns
+      continue;
+    }
+    (void)c->conn->CloseStatement(p.name);
+    if (c->conn->broken()) db.Forget(c.get());
+  }
+  state_->prepared.clear();
+  return {};
+}
+
+// --- DB ----------------------------------------------------------------
+
+DB::DB(std::shared_ptr<detail::DBState> state) : state_(std::move(state)) {}
+DB::DB(DB&&) noexcept = default;
+DB& DB::operator=(DB&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+DB::~DB() { (void)Close(); }
+
+base::Result<DB> DB::Open(std::string_view driver_name, std::string dsn) {
+  if (driver_name != "postgres") {
+    return base::Fail(fmt::format("sql: unknown driver {} (forgotten import?)",
+                                  detail::Quote(driver_name)));
+  }
+  auto state = std::make_shared<detail::DBState>();
+  state->dsn = std::move(dsn);
+  return DB(std::move(state));
+}
+
+base::Result<Stmt> DB::Prepare(std::string_view query) {
+  if (!state_) return base::Fail("sql: database is closed");
+  auto& db = *state_;
+  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
+    auto acquired = db.Acquire(attempt == detail::kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    ConnPtr c = std::move(*acquired);
+    auto prepared = c->conn->Prepare(query);
+    if (!prepared) {
+      db.Release(std::move(c));
+      if (prepared.error().unusable) continue;
+      return base::Fail(prepared.error().message);
+    }
+    auto stmt = std::make_unique<detail::StmtState>();
+    stmt->db = state_;
+    stmt->query = std::string(query);
+    stmt->prepared.emplace_back(c, std::move(*prepared));
+    db.Release(std::move(c));
+    return Stmt(std::move(stmt));
+  }
+  return base::Fail(std::string(kErrBadConn));
+}
+
+base::Result<> DB::Close() {
+  if (!state_ || state_->closed) return {};
+  state_->closed = true;
+  state_->idle.clear();  // each connection says Terminate and closes its socket
+  return {};
+}
+
+}  // namespace sql
