@@ -1,0 +1,93 @@
+#include "internal/server/server.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "internal/database/articles.h"
+#include "internal/database/connect.h"
+#include "internal/server/page_data.h"
+#include "internal/server/templates.h"
+#include "lib/sql/sql.h"
+#include "lib/time/time.h"
+
+namespace server {
+
+namespace {
+
+void addRoute(router::Router& r, std::string_view path_template, http::Handler handler) {
+  if (auto added = r.Handle(path_template, std::move(handler)); !added)
+    throw std::logic_error(added.error().message());
+}
+
+// Renders the page `name`; a failure gets the error answer, which after the
+// first byte of the page can only append its text.
+void renderPage(http::ResponseWriter& wr, std::string_view name, const tmpl::Value& data) {
+  if (auto rendered = render(wr, name, data); !rendered)
+    router::WriteError(wr, 500, rendered.error().message());
+}
+
+}  // namespace
+
+router::Router CreateRoutes() {
+  router::Router r;
+  addRoute(r, "/", rootHandler);
+  addRoute(r, "/{id:[0-9]+}/{slug}", articleHandler);
+  return r;
+}
+
+void rootHandler(http::ResponseWriter& wr, http::Request&) {
+  // The handle closes when it goes out of scope: after the answer, on every
+  // way out, an exception during the render included.
+  auto store = database::Connect();
+  if (!store) return router::WriteError(wr, 500, store.error().message());
+
+  // No record of a failed query is shown, even those read before the failure.
+  const auto day = database::ArticlesForDay(*store, timeutil::Now());
+  if (day.err) return router::WriteError(wr, 500, day.err->message());
+
+  // The page data holds views of the records, which outlive the render.
+  const tmpl::Value data = tmpl::Value::Map({
+      {"title", "Pocetna"},
+      {"articles", tmpl::Value::ListOf(day.articles)},
+  });
+  renderPage(wr, "homeHTML", data);
+}
+
+void articleHandler(http::ResponseWriter& wr, http::Request& req) {
+  auto store = database::Connect();
+  if (!store) return router::WriteError(wr, 500, store.error().message());
+
+  const auto& vars = req.route_vars;
+  auto id = vars.find("id");
+  auto slug = vars.find("slug");
+  const std::int64_t articleID = parseArticleID(id == vars.end() ? "" : id->second);
+  const std::string articleSlug = slug == vars.end() ? "" : slug->second;
+
+  const auto found = database::ArticleByID(*store, articleID, articleSlug);
+  if (found.err) {
+    // Only an article that is not there is a 404: an outage or a broken row
+    // must not tell readers and caches that the page is gone.
+    const std::string& text = found.err->message();
+    return router::WriteError(wr, text == sql::kErrNoRows ? 404 : 500, text);
+  }
+  const model::DisplayArticle& article = found.article;
+
+  const tmpl::Value data = tmpl::Value::Map({
+      {"title", tmpl::Value::View(article.Title)},
+      {"article", tmpl::Value::Record(article)},
+  });
+  renderPage(wr, "articleHTML", data);
+}
+
+std::int64_t parseArticleID(std::string_view id) {
+  std::int64_t value = 0;
+  const char* end = id.data() + id.size();
+  if (id.empty() || id.front() < '0' || id.front() > '9') return -1;
+  auto [ptr, ec] = std::from_chars(id.data(), end, value);
+  if (ec != std::errc() || ptr != end) return -1;
+  return value;
+}
+
+}  // namespace server

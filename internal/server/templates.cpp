@@ -1,0 +1,123 @@
+#include "internal/server/templates.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/router/path.h"
+
+namespace server {
+
+std::unique_ptr<const tmpl::Set> templates;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// The names in `dir` except "." and "..", sorted by bytes; empty when the
+// directory cannot be opened, read, or one of its entries examined.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return {};
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((dir + "/" + std::string(name)).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      return {};
+    }
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
+
+// The whole content of the file at `path`, links followed.
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return base::Fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, std::size_t(n));
+  }
+  close(fd);
+  return text;
+}
+
+std::string_view baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class StdoutWriter final : public base::Writer {
+ public:
+  base::Result<> Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
+      return base::Fail("write to standard output failed");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> findTemplateFiles(std::span<const std::string> dirs) {
+  std::vector<std::string> files;
+  for (const std::string& dir : dirs)
+    for (const std::string& name : listDir(dir))
+      if (isTemplateName(name)) files.push_back(router::Clean(dir + "/" + name));
+  return files;
+}
+
+std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
+                                               base::Writer& out) {
+  const std::vector<std::string> allFiles = findTemplateFiles(dirs);
+  for (const std::string& path : allFiles) (void)out.Write("Template found:  " + path + "\n");
+  if (allFiles.empty()) return nullptr;
+
+  auto set = std::make_unique<tmpl::Set>();
+  for (const std::string& path : allFiles) {
+    auto text = readFile(path);
+    if (!text) return nullptr;
+    if (!set->AddFile(path, std::string(baseName(path)), *text)) return nullptr;
+  }
+  return set;
+}
+
+std::unique_ptr<const tmpl::Set> getTemplates() {
+  StdoutWriter out;
+  return loadTemplates(templateDirs, out);
+}
+
+base::Result<> render(base::Writer& out, std::string_view name, const tmpl::Value& data) {
+  if (!templates) return std::unexpected(tmpl::UndefinedError(name));
+  return templates->Execute(out, name, data);
+}
+
+}  // namespace server

@@ -1,0 +1,47 @@
+// The page templates: found in the template directories and parsed into one
+// set at start-up, then rendered by name into responses.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/writer.h"
+#include "lib/template/template.h"
+
+namespace server {
+
+// Where template files are looked for, in this order, relative to the
+// working directory. A later directory's definitions override an earlier
+// one's.
+inline const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
+
+// The template set of the process: filled once at start-up, before the
+// first request, and only read afterwards. Null when loading failed.
+extern std::unique_ptr<const tmpl::Set> templates;
+
+// Loads the set from `templateDirs`, writing one "Template found:  PATH"
+// line per file to standard output, all of them before any file is read.
+// Null when no file was found or any file could not be read or parsed;
+// nothing else is reported.
+std::unique_ptr<const tmpl::Set> getTemplates();
+
+// getTemplates for any list of directories, reporting to `out`.
+std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
+                                               base::Writer& out);
+
+// The template files of `dirs` in the order they are parsed: each
+// directory's entries (hidden ones included, links not followed) in byte
+// order of their names, those whose names end in ".html", each joined to
+// its directory and cleaned. A directory that cannot be listed contributes
+// nothing.
+std::vector<std::string> findTemplateFiles(std::span<const std::string> dirs);
+
+// Renders the template `name` of `templates` with `data` into `out`. With
+// no set, fails as for a name the set lacks.
+base::Result<> render(base::Writer& out, std::string_view name, const tmpl::Value& data);
+
+}  // namespace server

@@ -1,0 +1,215 @@
+#include "internal/server/templates.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "internal/server/server.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder holding web/tpl and web/data with the given files.
+class TemplateDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qb-tpl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dirs_ = {root_ + "/./web/tpl", root_ + "/web//data"};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Put(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  // Loads the set, keeping what it reported.
+  std::unique_ptr<const tmpl::Set> Load() {
+    reported_.str().clear();
+    return loadTemplates(dirs_, reported_);
+  }
+
+  std::string Lines(std::initializer_list<std::string_view> rels) {
+    std::string s;
+    for (auto rel : rels) s += "Template found:  " + root_ + "/" + std::string(rel) + "\n";
+    return s;
+  }
+
+  static std::string Render(const tmpl::Set& set, std::string_view name) {
+    base::StringWriter out;
+    auto ok = set.Execute(out, name, tmpl::Value());
+    return ok ? out.str() : "error: " + ok.error().message();
+  }
+
+  std::string root_;
+  std::vector<std::string> dirs_;
+  base::StringWriter reported_;
+};
+
+TEST_F(TemplateDirs, OrderSuffixRuleAndOverrideAcrossDirectories) {
+  Put("web/tpl/b.html", "b");
+  Put("web/tpl/a.html", "tpl a");
+  Put("web/tpl/notes.txt", "x");
+  Put("web/tpl/page.HTML", "x");
+  Put("web/tpl/.html", "dot");
+  Put("web/tpl/B.html", "upper b");
+  Put("web/tpl/ahtml", "x");
+  Put("web/data/a.html", "data a");
+  auto set = Load();
+  EXPECT_EQ(reported_.str(), Lines({"web/tpl/.html", "web/tpl/B.html", "web/tpl/a.html",
+                                    "web/tpl/b.html", "web/data/a.html"}));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(Render(*set, "a.html"), "data a");
+  EXPECT_EQ(Render(*set, ".html"), "dot");
+  EXPECT_EQ(Render(*set, "B.html"), "upper b");
+}
+
+TEST_F(TemplateDirs, NoFilesMeansNoSetAndNothingReported) {
+  Put("web/tpl/readme.txt", "x");
+  EXPECT_EQ(Load(), nullptr);
+  EXPECT_EQ(reported_.str(), "");
+
+  fs::remove_all(root_ + "/web");
+  EXPECT_EQ(Load(), nullptr);
+  EXPECT_EQ(reported_.str(), "");
+}
+
+TEST_F(TemplateDirs, ADirectoryThatCannotBeListedContributesNothing) {
+  Put("web/tpl", "a file where a directory should be");
+  Put("web/data/a.html", "data a");
+  auto set = Load();
+  EXPECT_EQ(reported_.str(), Lines({"web/data/a.html"}));
+  ASSERT_NE(set, nullptr);
+}
+
+TEST_F(TemplateDirs, AnyEntryWithTheSuffixQualifiesAndMustBeReadable) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"sub-directory", [&] { fs::create_directories(root_ + "/web/tpl/x.html"); }, false},
+      {"link to a file",
+       [&] {
+         Put("web/target.txt", "linked");
+         fs::create_symlink(root_ + "/web/target.txt", root_ + "/web/tpl/x.html");
+       },
+       true},
+      {"dangling link", [&] { fs::create_symlink(root_ + "/nowhere", root_ + "/web/tpl/x.html"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ + "/web");
+    Put("web/tpl/a.html", "a");
+    c.make();
+    auto set = Load();
+    EXPECT_EQ(reported_.str(), Lines({"web/tpl/a.html", "web/tpl/x.html"})) << c.what;
+    EXPECT_EQ(set != nullptr, c.loads) << c.what;
+    if (set) {
+      EXPECT_EQ(Render(*set, "x.html"), "linked");
+    }
+  }
+}
+
+TEST_F(TemplateDirs, AParseFailureAnywhereLeavesNoSetButEveryLineIsPrinted) {
+  Put("web/tpl/a.html", "{{define \"homeHTML\"}}ok{{end}}");
+  Put("web/tpl/b.html", "{{if}}");
+  Put("web/data/c.html", "c");
+  EXPECT_EQ(Load(), nullptr);
+  EXPECT_EQ(reported_.str(), Lines({"web/tpl/a.html", "web/tpl/b.html", "web/data/c.html"}));
+}
+
+TEST_F(TemplateDirs, NamesDefinedMoreThanOnce) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string home;  // empty: no set
+  };
+  const Case cases[] = {
+      {"later file wins",
+       {{"web/tpl/a.html", R"({{define "homeHTML"}}first{{end}})"},
+        {"web/data/z.html", R"({{define "homeHTML"}}second{{end}})"}},
+       "second"},
+      {"an empty later definition keeps the earlier",
+       {{"web/tpl/a.html", R"({{define "homeHTML"}}first{{end}})"},
+        {"web/data/z.html", "{{define \"homeHTML\"}} {{/* nothing */}}\n{{end}}"}},
+       "first"},
+      {"within a directory, the greater name is later",
+       {{"web/tpl/b.html", R"({{define "homeHTML"}}b{{end}})"},
+        {"web/tpl/a.html", R"({{define "homeHTML"}}a{{end}})"}},
+       "b"},
+      {"twice in one file",
+       {{"web/tpl/a.html", R"({{define "homeHTML"}}one{{end}}{{define "homeHTML"}}two{{end}})"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ + "/web");
+    for (const auto& [rel, text] : c.files) Put(rel, text);
+    auto set = Load();
+    if (c.home.empty()) {
+      EXPECT_EQ(set, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(set, nullptr) << c.what;
+    EXPECT_EQ(Render(*set, "homeHTML"), c.home) << c.what;
+  }
+}
+
+TEST_F(TemplateDirs, GetTemplatesReadsTheWorkingDirectoryAndPrintsCleanPaths) {
+  Put("web/tpl/home.html", R"({{define "homeHTML"}}<p>{{.title}}</p>{{end}})");
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  ::testing::internal::CaptureStdout();
+  auto set = getTemplates();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  fs::current_path(before);
+  EXPECT_EQ(printed, "Template found:  web/tpl/home.html\n");
+  ASSERT_NE(set, nullptr);
+}
+
+TEST(Render, WithoutASetEveryPageFailsAsUndefined) {
+  templates.reset();
+  for (std::string_view name : {"homeHTML", "articleHTML"}) {
+    base::StringWriter out;
+    auto rendered = render(out, name, tmpl::Value());
+    ASSERT_FALSE(rendered) << name;
+    EXPECT_NE(rendered.error().message().find("\"" + std::string(name) + "\""), std::string::npos)
+        << rendered.error().message();
+    EXPECT_NE(rendered.error().message().find("undefined"), std::string::npos)
+        << rendered.error().message();
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(ParseArticleID, DigitsLeadingZerosAndOverflow) {
+  struct Case {
+    std::string_view id;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"0042", 42},
+      {"00000000000000000000042", 42},
+      {"0", 0},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", -1},
+      {"99999999999999999999", -1},
+      {"", -1},
+      {"-5", -1},
+      {"4a", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseArticleID(c.id), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace server

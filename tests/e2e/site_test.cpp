@@ -1,0 +1,316 @@
+// The real program against a real database: start-up, the router over the
+// wire, the two pages, their failures, and hostile article data.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/client.h"
+#include "tests/e2e/site_db.h"
+#include "tests/e2e/web_process.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "pw-7f3a-marker-e2e";
+const std::string kPasswordEnv = std::string("QUELLBROOK_DB_PASSWORD=") + kPassword;
+
+// Minimal pages that show every field, so tests can read what a page got.
+const std::map<std::string, std::string> kPlainPages = {
+    {"web/tpl/layout.html", R"({{define "top"}}<!DOCTYPE html><title>{{.title}}</title>{{end}})"},
+    {"web/tpl/home.html",
+     R"({{define "homeHTML"}}{{template "top" .}}{{range .articles}}
+<li>{{.ID}}|{{.Title}}|{{.Slug}}|{{.SourceName}}|{{.FormatedCreatedAt}}</li>{{else}}
+<p>none</p>{{end}}{{end}})"},
+    {"web/tpl/article.html",
+     R"({{define "articleHTML"}}{{template "top" .}}<h1>{{.article.Title}}</h1><div>{{.article.Content}}</div>{{end}})"},
+};
+
+std::map<std::string, std::string> Without(std::string file) {
+  auto files = kPlainPages;
+  files.erase(file);
+  return files;
+}
+
+// One private PostgreSQL on the fixed port for the whole program.
+class Site : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pg = StartSiteDatabase(kPassword);
+    ASSERT_TRUE(pg) << pg.error().message();
+    pg_ = pg->release();
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pg_, nullptr);
+    if (!pg_->running()) ASSERT_TRUE(pg_->Start());
+    pg_->PsqlOrFail("truncate articles");
+  }
+
+  // Adds an article created `age` ago (an SQL interval).
+  static void Insert(std::int64_t id, std::string_view title, std::string_view slug,
+                     std::string_view content = "Dovoljno dug sadrzaj clanka.",
+                     std::int64_t source = 1, std::string_view age = "5 minutes",
+                     std::string_view url = "https://www.klix.ba/x") {
+    pg_->PsqlOrFail("insert into articles values (" + std::to_string(id) + ", " + SqlText(title) +
+                    ", " + SqlText(content) + ", " + SqlText(slug) + ", " + SqlText(url) + ", " +
+                    std::to_string(source) + ", now() - interval " + SqlText(age) + ")");
+  }
+
+  static std::unique_ptr<WebProcess> StartWeb(WebProcess::Options options) {
+    options.env.push_back(kPasswordEnv);
+    options.env.push_back("TZ=UTC");
+    auto web = WebProcess::Start(std::move(options));
+    EXPECT_TRUE(web) << web.error().message();
+    return web ? std::move(*web) : nullptr;
+  }
+
+  static Response Get(std::string_view target, std::string_view method = "GET") {
+    auto r = Fetch(method, target);
+    EXPECT_TRUE(r) << target << ": " << r.error().message();
+    return r ? *r : Response{};
+  }
+
+  static void ExpectErrorAnswer(const Response& r, int status, std::string_view body) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << r.raw;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << r.raw;
+    EXPECT_EQ(r.body, body) << r.raw;
+  }
+
+  static testing::PgServer* pg_;
+};
+testing::PgServer* Site::pg_ = nullptr;
+
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
+
+TEST_F(Site, StartUpPrintsTheTemplatesAndNothingElse) {
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Stdout(),
+            "Template found:  web/tpl/article.html\n"
+            "Template found:  web/tpl/home.html\n"
+            "Template found:  web/tpl/layout.html\n");
+  EXPECT_EQ(Get("/").status, 200);
+  EXPECT_EQ(web->Stderr(), "");
+}
+
+TEST_F(Site, ASecondInstanceEndsWithTheFatalLine) {
+  auto first = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(first);
+  auto second = StartWeb({.files = kPlainPages, .wait_ready = false});
+  ASSERT_TRUE(second);
+  auto status = second->Wait(10s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second->Stdout(), first->Stdout());
+  const std::string err = second->Stderr();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_TRUE(err.ends_with(" listen tcp 127.0.0.1:8080: bind: address already in use\n")) << err;
+  EXPECT_EQ(Get("/").status, 200) << "the first instance goes on serving";
+}
+
+TEST_F(Site, RouterOverTheWire) {
+  Insert(42, "Naslov", "some-title");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"//42/some-title", 301, "/42/some-title"},
+      {"/42/./some-title?q=1", 301, "/42/some-title?q=1"},
+      {"/a/../42/some-title", 301, "/42/some-title"},
+      {"/x/..", 301, "/"},
+      {"/42/./a%20b", 301, "/42/a%20b"},
+      {"/42/some-title", 200, ""},
+      {"/42/some-title/", 404, ""},
+      {"/42", 404, ""},
+      {"/abc/x", 404, ""},
+      {"/-1/x", 404, ""},
+      {"/index.html", 404, ""},
+      {"/42/a%2Fb", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(r.headers.Get("Location"), c.location) << c.target;
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+    if (c.status == 404) ExpectErrorAnswer(r, 404, "404 page not found\n");
+  }
+}
+
+TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
+  Insert(7, "Sedmi <b>clanak</b>", "sedmi", "Dovoljno dug sadrzaj.", 2, "5 minutes");
+  Insert(9, "Deveti", "deveti", "Dovoljno dug sadrzaj.", 3, "0 minutes");
+  Insert(8, "Kratki", "kratki", "kratko", 1, "1 minute");  // 6 characters: not listed
+  Insert(3, "Jucerasnji", "jucer", "Dovoljno dug sadrzaj.", 1, "2 days");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  for (std::string_view method : {"GET", "POST", "DELETE"}) {
+    Response r = Get("/?x=1", method);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << method;
+    EXPECT_NE(r.body.find("<title>Pocetna</title>"), std::string::npos) << r.body;
+    EXPECT_TRUE(std::regex_search(
+        r.body, std::regex("<li>9\\|Deveti\\|deveti\\|bljesak\\|Prije 0 minuta\\.</li>\n"
+                           "<li>7\\|Sedmi &lt;b&gt;clanak&lt;/b&gt;\\|sedmi\\|srpskainfo\\|"
+                           "Prije [56] minuta\\.</li>$")))
+        << r.body;
+  }
+  Response head = Get("/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Site, EmptyDayStillRendersThePage) {
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  Response r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with("<p>none</p>")) << r.body;
+}
+
+TEST_F(Site, ArticlePageByIdAndSlug) {
+  Insert(42, "Naslov", "its-slug", "prvi red\r\ndrugi\n\nkraj\n");
+  Insert(-1, "Minus jedan", "x");
+  Insert(9223372036854775807, "Najveci", "x");
+  Insert(43, "Razmak", "a b", "kratko", 1, "3 days");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  const std::string page = "<!DOCTYPE html><title>Naslov</title><h1>Naslov</h1>"
+                           "<div>prvi red\r<br>\ndrugi<br>\n<br>\nkraj<br>\n</div>";
+  const std::string not_found = "sql: no rows in result set\n";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // for 200: the title to find
+  };
+  const Case cases[] = {
+      {"/42/its-slug", 200, page},
+      {"/0042/its-slug", 200, page},
+      {"/00000000000000000000042/its-slug", 200, page},
+      {"/42/another-slug", 404, not_found},
+      {"/42/Its-slug", 404, not_found},
+      {"/99999999999999999999/x", 200, "<h1>Minus jedan</h1>"},
+      {"/9223372036854775807/x", 200, "<h1>Najveci</h1>"},
+      {"/43/a%20b", 200, "<h1>Razmak</h1>"},
+  };
+  for (const auto& c : cases) {
+    Response r = Get(c.target);
+    if (c.status == 404) {
+      ExpectErrorAnswer(r, 404, c.body);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.target << "\n" << r.body;
+  }
+  Response head = Get("/42/its-slug", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Site, UnreadableRowIsAServerErrorNotAMissingPage) {
+  pg_->PsqlOrFail(
+      "insert into articles values (5, 't', null, 'no-content', 'u', 1, now()),"
+      " (6, 't', 'c', 'no-time', 'u', 1, null), (7, 't', 'c', 'forever', 'u', 1, 'infinity')");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  ExpectErrorAnswer(Get("/5/no-content"), 500,
+                    "sql: Scan error on column index 2, name \"content\": converting NULL to "
+                    "string is unsupported\n");
+  for (std::string target : {"/6/no-time", "/7/forever"}) {
+    Response r = Get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_TRUE(r.body.starts_with("sql: Scan error on column index 6, name \"created_at\": "))
+        << r.body;
+  }
+}
+
+TEST_F(Site, MissingPageTemplates) {
+  Insert(42, "Naslov", "its-slug");
+  {
+    auto web = StartWeb({.files = Without("web/tpl/home.html")});
+    ASSERT_TRUE(web);
+    ExpectErrorAnswer(Get("/"), 500, "template: \"homeHTML\" is undefined\n");
+    EXPECT_EQ(Get("/42/its-slug").status, 200);
+  }
+  {
+    auto web = StartWeb({.files = Without("web/tpl/article.html")});
+    ASSERT_TRUE(web);
+    ExpectErrorAnswer(Get("/42/its-slug"), 500, "template: \"articleHTML\" is undefined\n");
+    ExpectErrorAnswer(Get("/42/other"), 404, "sql: no rows in result set\n");
+    EXPECT_EQ(Get("/").status, 200);
+  }
+  {
+    auto web = StartWeb({.bare = true});
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->Stdout(), "");
+    ExpectErrorAnswer(Get("/"), 500, "template: \"homeHTML\" is undefined\n");
+    ExpectErrorAnswer(Get("/42/its-slug"), 500, "template: \"articleHTML\" is undefined\n");
+  }
+  {
+    auto files = kPlainPages;
+    files["web/tpl/broken.html"] = "{{if}}";
+    auto web = StartWeb({.files = files});
+    ASSERT_TRUE(web);
+    EXPECT_NE(web->Stdout().find("Template found:  web/tpl/broken.html\n"), std::string::npos);
+    ExpectErrorAnswer(Get("/"), 500, "template: \"homeHTML\" is undefined\n");
+  }
+}
+
+TEST_F(Site, RenderFailureAfterOutputAppendsItsText) {
+  Insert(42, "Naslov", "its-slug");
+  auto files = kPlainPages;
+  files["web/tpl/home.html"] =
+      R"({{define "homeHTML"}}<!DOCTYPE html><p>start</p>{{range .articles}}{{.NoSuchField}}{{end}}{{end}})";
+  auto web = StartWeb({.files = files});
+  ASSERT_TRUE(web);
+  Response r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html><p>start</p>")) << r.body;
+  EXPECT_NE(r.body.find("NoSuchField"), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\n")) << r.body;
+}
+
+TEST_F(Site, DatabaseDownAndThePasswordNeverShows) {
+  Insert(42, "Naslov", "its-slug");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+
+  ASSERT_TRUE(pg_->Stop());
+  std::vector<Response> answers = {Get("/"), Get("/42/its-slug")};
+  for (const Response& r : answers) {
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+    EXPECT_TRUE(r.body.ends_with("\n"));
+  }
+  ASSERT_TRUE(pg_->Start());
+
+  // A login that the server refuses names the user, never the password.
+  pg_->PsqlOrFail("alter role quellbrook password 'something-else'");
+  answers.push_back(Get("/"));
+  answers.push_back(Get("/42/its-slug"));
+  EXPECT_EQ(answers[2].status, 500) << answers[2].raw;
+  EXPECT_EQ(answers[3].status, 500) << answers[3].raw;
+  pg_->PsqlOrFail(std::string("alter role quellbrook password '") + kPassword + "'");
+
+  for (const Response& r : answers) EXPECT_EQ(r.raw.find(kPassword), std::string::npos) << r.raw;
+  EXPECT_EQ(web->Stdout().find(kPassword), std::string::npos);
+  EXPECT_EQ(web->Stderr().find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
