@@ -41,6 +41,21 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && !last) return false;
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted;

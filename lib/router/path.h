@@ -19,6 +19,11 @@ std::string Clean(std::string_view path);
 // again when the path had one and the result is not the root.
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath would return `path` unchanged, found without building
+// anything: it starts with "/" and none of its segments is empty, "." or
+// "..", except that the last one may be empty (a trailing "/").
+bool IsCleanPath(std::string_view path);
+
 // `path` percent-encoded for the path part of a URL: letters, digits and
 // "-._~$&+,/:;=@" stay as they are, every other byte becomes "%XX"
 // (upper-case hex), "?" included.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace router {
 namespace {
 
@@ -57,6 +60,21 @@ TEST(CleanPath, KeepsTrailingSlashAndRoots) {
       {"/a b/", "/a b/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "in: \"" << c.in << "\"";
+}
+
+TEST(IsCleanPath, AgreesWithCleanPathOnEveryShortPath) {
+  // Every path of up to 9 bytes over the bytes that matter to cleaning.
+  std::string path;
+  std::function<void()> visit = [&] {
+    ASSERT_EQ(IsCleanPath(path), CleanPath(path) == path) << "path: \"" << path << "\"";
+    if (path.size() == 9) return;
+    for (char c : {'/', '.', 'a'}) {
+      path.push_back(c);
+      visit();
+      path.pop_back();
+    }
+  };
+  visit();
 }
 
 TEST(EscapePath, EscapesWhatAPathCannotCarry) {

@@ -152,9 +152,8 @@ base::Result<> Router::Handle(std::string_view path_template, http::Handler hand
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
-  const std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
-    w.Header().Set("Location", RedirectLocation(req, clean));
+  if (!IsCleanPath(req.path)) {
+    w.Header().Set("Location", RedirectLocation(req, CleanPath(req.path)));
     w.WriteHeader(301);
     return;
   }
