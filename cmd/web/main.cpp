@@ -1,6 +1,7 @@
 // web: the site's front end. Started from the folder that holds web/tpl and
 // web/data; serves plain HTTP on 127.0.0.1:8080 until its listener fails.
 #include <chrono>
+#include <csignal>
 
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
@@ -9,6 +10,9 @@
 
 int main() {
   using namespace std::chrono_literals;
+  // A client or database connection that goes away must fail a write, not
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   server::templates = server::getTemplates();
   const router::Router routes = server::CreateRoutes();

@@ -271,17 +271,23 @@ TEST_F(Site, MissingPageTemplates) {
 
 TEST_F(Site, RenderFailureAfterOutputAppendsItsText) {
   Insert(42, "Naslov", "its-slug");
+  // Enough of the page comes before the failure that it has gone out,
+  // whatever the engine and the server hold back.
+  const std::string filler(70000, 'x');
   auto files = kPlainPages;
-  files["web/tpl/home.html"] =
-      R"({{define "homeHTML"}}<!DOCTYPE html><p>start</p>{{range .articles}}{{.NoSuchField}}{{end}}{{end}})";
+  files["web/tpl/home.html"] = R"({{define "homeHTML"}}<!DOCTYPE html><p>start</p>)" + filler +
+                               R"({{range .articles}}{{.NoSuchField}}{{end}}{{end}})";
   auto web = StartWeb({.files = files});
   ASSERT_TRUE(web);
   Response r = Get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html><p>start</p>")) << r.body;
-  EXPECT_NE(r.body.find("NoSuchField"), std::string::npos) << r.body;
-  EXPECT_TRUE(r.body.ends_with("\n")) << r.body;
+  ASSERT_TRUE(r.body.starts_with("<!DOCTYPE html><p>start</p>" + filler)) << r.raw.substr(0, 300);
+  const std::string tail = r.body.substr(27 + filler.size());
+  EXPECT_NE(tail.find("NoSuchField"), std::string::npos) << tail;
+  EXPECT_TRUE(tail.ends_with("\n")) << tail;
+  EXPECT_EQ(tail.find('\n'), tail.size() - 1) << tail;
+  EXPECT_TRUE(std::regex_search(web->Stderr(), kLogLine)) << "the dropped status is noted";
 }
 
 TEST_F(Site, DatabaseDownAndThePasswordNeverShows) {

@@ -1,0 +1,121 @@
+// The page handlers without the HTTP server: each closes its database
+// handle when it returns, whatever way it returns, so no connection of the
+// site's role outlives a request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/server/server.h"
+#include "internal/server/templates.h"
+#include "lib/http/recorder.h"
+#include "tests/e2e/site_db.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "pw-handlers-e2e";
+
+// A response whose body writes throw, as a failing connection might.
+class ThrowingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return header_; }
+  void WriteHeader(int) override { written_ = true; }
+  bool HeaderWritten() const override { return written_; }
+  base::Result<> Write(std::string_view) override {
+    written_ = true;
+    throw std::runtime_error("connection gone");
+  }
+
+ private:
+  http::Headers header_;
+  bool written_ = false;
+};
+
+class Handlers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pg = StartSiteDatabase(kPassword);
+    ASSERT_TRUE(pg) << pg.error().message();
+    pg_ = pg->release();
+    pg_->PsqlOrFail(
+        "insert into articles values (42, 'Naslov', 'Dovoljno dug sadrzaj.', 'its-slug', 'u', 1,"
+        " now()), (5, 't', null, 'broken', 'u', 1, now())");
+    setenv("QUELLBROOK_DB_PASSWORD", kPassword, 1);
+
+    char dir[] = "/tmp/qb-handlers-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    fs::create_directories(dir_ + "/tpl");
+    std::ofstream(dir_ + "/tpl/pages.html")
+        << R"({{define "homeHTML"}}<p>{{.title}}</p>{{end}})"
+        << R"({{define "articleHTML"}}<h1>{{.article.Title}}</h1>{{end}})";
+    base::StringWriter reported;
+    const std::vector<std::string> dirs = {dir_ + "/tpl"};
+    server::templates = server::loadTemplates(dirs, reported);
+    ASSERT_NE(server::templates, nullptr);
+  }
+  static void TearDownTestSuite() {
+    server::templates.reset();
+    fs::remove_all(dir_);
+    delete pg_;
+  }
+
+  // Connections of the site's role; a closed one leaves the list once its
+  // backend has ended, which takes a moment.
+  static std::string OpenConnectionsAfterClose() {
+    std::string count;
+    for (int i = 0; i < 500; ++i) {
+      count = pg_->PsqlOrFail("select count(*) from pg_stat_activity where usename = 'quellbrook'");
+      if (count == "0\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return count;
+  }
+
+  static testing::PgServer* pg_;
+  static std::string dir_;
+};
+testing::PgServer* Handlers::pg_ = nullptr;
+std::string Handlers::dir_;
+
+TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
+  struct Case {
+    const char* what;
+    http::Handler handler;
+    http::RouteVars vars;
+    int status;  // 0: the writer throws
+  };
+  const Case cases[] = {
+      {"home page", server::rootHandler, {}, 200},
+      {"article page", server::articleHandler, {{"id", "42"}, {"slug", "its-slug"}}, 200},
+      {"no such article", server::articleHandler, {{"id", "42"}, {"slug", "other"}}, 404},
+      {"unreadable row", server::articleHandler, {{"id", "5"}, {"slug", "broken"}}, 500},
+      {"home page, write throws", server::rootHandler, {}, 0},
+      {"article page, write throws", server::articleHandler, {{"id", "42"}, {"slug", "its-slug"}}, 0},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.path = "/";
+    req.route_vars = c.vars;
+    if (c.status == 0) {
+      ThrowingWriter w;
+      EXPECT_THROW(c.handler(w, req), std::runtime_error) << c.what;
+    } else {
+      http::ResponseRecorder w;
+      c.handler(w, req);
+      EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
+    }
+    EXPECT_EQ(OpenConnectionsAfterClose(), "0\n") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
