@@ -1,0 +1,120 @@
+// A hostile or broken PostgreSQL server, played from the input, against the
+// client: log in, prepare a statement, run it, read every row (decoding the
+// timestamps among them), release the statement, end the session.
+//
+// The first byte chooses the login: bit 0 puts a complete, successful
+// trust login in front of the rest (so the fuzzer spends its time on the
+// query messages), bit 1 gives the client a password. The rest is what the
+// server sends, byte for byte, after which it closes its end. Whatever it
+// sends, every step must end with a value or a failure with a text; nothing
+// may crash, hang or read past a message.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/pg/conn.h"
+#include "lib/pg/conninfo.h"
+#include "lib/pg/timestamp.h"
+#include "lib/pg/types.h"
+#include "lib/pg/wire.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "pg fuzz: %s: %.*s\n", what, int(detail.size()), detail.data());
+  std::abort();
+}
+
+void Check(const pg::Failure& f) {
+  if (f.message.empty()) Fail("a failure without a text");
+  if (f.message.back() == '\n') Fail("a failure text ending in a line feed", f.message);
+}
+
+template <class T>
+bool Ok(const pg::Result<T>& r) {
+  if (!r) Check(r.error());
+  return r.has_value();
+}
+
+void Put32(std::string& s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char(v >> shift));
+}
+
+std::string Message(char type, std::string_view body) {
+  std::string m(1, type);
+  Put32(m, std::uint32_t(body.size() + 4));
+  m.append(body);
+  return m;
+}
+
+// What a server that trusts the client says before the first query.
+std::string TrustLogin() {
+  using namespace std::string_view_literals;
+  return Message('R', "\0\0\0\0"sv) + Message('S', "TimeZone\0Europe/Sarajevo\0"sv) +
+         Message('S', "server_version\0" "15.0\0"sv) + Message('K', "\0\0\0\1\0\0\0\2"sv) +
+         Message('Z', "I"sv);
+}
+
+void Session(int fd, const pg::ConnInfo& info) {
+  auto conn = pg::Conn::Start(pg::Socket(fd), info);
+  if (!Ok(conn)) return;
+  pg::Conn& c = **conn;
+  auto stmt = c.Prepare("select id, title, created_at from articles where id = $1");
+  if (!Ok(stmt)) return;
+  const std::string_view params[] = {"42"};
+  if (!Ok(c.StartQuery(stmt->name, params))) return;
+  pg::Row row;
+  for (;;) {
+    auto more = c.NextRow(row);
+    if (!Ok(more) || !*more) break;
+    for (std::size_t i = 0; i < row.fields.size(); ++i) {
+      if (!row.fields[i] || i >= stmt->columns.size()) continue;
+      const std::uint32_t oid = stmt->columns[i].type_oid;
+      if (oid == pg::kTimestamptzOid) (void)pg::ParseTimestamptz(*row.fields[i], c.zone());
+      if (oid == pg::kTimestampOid) (void)pg::ParseTimestamp(*row.fields[i]);
+    }
+  }
+  if (c.in_query() && !c.broken()) (void)Ok(c.DrainQuery());
+  if (!c.broken()) (void)Ok(c.CloseStatement(stmt->name));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string script = (data[0] & 1) ? TrustLogin() : std::string();
+  script.append(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) Fail("socketpair");
+  // The server side writes its script and closes, and reads whatever the
+  // client sends so the client never blocks on a full buffer.
+  std::thread server([fd = sv[1], &script] {
+    std::size_t sent = 0;
+    while (sent < script.size()) {
+      ssize_t n = send(fd, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+    close(fd);
+  });
+
+  pg::ConnInfo info;
+  info.user = "quellbrook";
+  info.dbname = "quellbrookweb";
+  info.password = (data[0] & 2) ? "s3cret" : "";
+  Session(sv[0], info);  // the Conn owns and closes the client's end
+  server.join();
+  return 0;
+}
