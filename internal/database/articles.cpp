@@ -59,8 +59,7 @@ bool IsStorableText(std::string_view s) {
 // into `content`.
 template <class Cursor>
 base::Result<> ScanArticle(Cursor& cursor, model::DisplayArticle& a, std::string& content) {
-  return cursor.Scan(&a.ID, &a.Title, &content, &a.Slug, &a.OriginalUrl, &a.SourceId,
-                     &a.CreatedAt);
+  return cursor.Scan(&a.ID, &a.Title, &content, &a.Slug, &a.OriginalUrl, &a.SourceId, &a.CreatedAt);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "internal/database/connect.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace database {
 namespace {
@@ -26,8 +26,8 @@ std::string QuotedValueEscaped(std::string_view value) {
 }  // namespace
 
 std::string PsqlInfo(std::string_view password) {
-  return fmt::format("host={} port={} user={} password='{}' dbname={} sslmode=disable", kHost,
-                     port, kUser, QuotedValueEscaped(password), kDatabase);
+  return fmt::format("host={} port={} user={} password='{}' dbname={} sslmode=disable", kHost, port,
+                     kUser, QuotedValueEscaped(password), kDatabase);
 }
 
 base::Result<sql::DB> Connect() {

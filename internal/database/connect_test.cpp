@@ -1,8 +1,8 @@
 #include "internal/database/connect.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace database {
 namespace {
@@ -12,12 +12,9 @@ TEST(PsqlInfoTest, BuildsTheConnectionStringWithTheQuotedValueEscaped) {
     std::string password, quoted;
   };
   const Case cases[] = {
-      {"", "''"},
-      {"s3cret", "'s3cret'"},
-      {"it's", "'it\\'s'"},
-      {"back\\slash", "'back\\\\slash'"},
-      {"\\'", "'\\\\\\''"},
-      {"with space=and equals", "'with space=and equals'"},
+      {"", "''"},           {"s3cret", "'s3cret'"},
+      {"it's", "'it\\'s'"}, {"back\\slash", "'back\\\\slash'"},
+      {"\\'", "'\\\\\\''"}, {"with space=and equals", "'with space=and equals'"},
       {"šifra", "'šifra'"},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,10 @@
 #include "internal/database/display.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace database {
 namespace {

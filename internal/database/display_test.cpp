@@ -1,10 +1,12 @@
 #include "internal/database/display.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "internal/database/test_time.h"
 
 namespace database {
 namespace {
@@ -12,15 +14,6 @@ namespace {
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;
-
-// A Time shown at `offset` seconds east of UTC whose clock reads the given
-// civil date and time.
-timeutil::Time Clock(std::int64_t year, int month, int day, int hour, int minute, int second,
-                     std::int32_t offset = 0, std::int32_t nanos = 0) {
-  std::int64_t local = timeutil::DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                       minute * 60 + second;
-  return timeutil::FromUnix(local - offset, nanos, offset, "");
-}
 
 timeutil::Time Plus(const timeutil::Time& t, std::int64_t nanos) {
   std::int64_t total = t.nanos + nanos % kSecond;
@@ -36,7 +29,7 @@ timeutil::Time Plus(const timeutil::Time& t, std::int64_t nanos) {
 }
 
 TEST(CreatedAtLabelTest, AgeBoundaries) {
-  const timeutil::Time created = Clock(2021, 12, 25, 8, 3, 9, 3600);
+  const timeutil::Time created = ClockAt(2021, 12, 25, 8, 3, 9, 3600);
   struct Case {
     const char* what;
     std::int64_t age;
@@ -68,11 +61,11 @@ TEST(CreatedAtLabelTest, AgeBoundaries) {
 
 // Ages past the range of int64 nanoseconds (about 292 years) are clamped.
 TEST(CreatedAtLabelTest, AgesBeyondInt64NanosecondsAreClamped) {
-  const timeutil::Time now = Clock(2026, 12, 21, 9, 0, 0);
+  const timeutil::Time now = ClockAt(2026, 12, 21, 9, 0, 0, 0);
   EXPECT_EQ(CreatedAtLabel(timeutil::Time{}, now), "01.01.0001. 00:00:00");
   // Clamped to the smallest count: -9223372036854775808 ns is
   // -153722867 min and a fraction, rounded down.
-  EXPECT_EQ(CreatedAtLabel(Clock(9999, 1, 1, 0, 0, 0), now), "Prije -153722868 minuta.");
+  EXPECT_EQ(CreatedAtLabel(ClockAt(9999, 1, 1, 0, 0, 0, 0), now), "Prije -153722868 minuta.");
 }
 
 TEST(CreatedAtLabelTest, DateTextShowsTheCreationTimeInItsOwnZone) {
@@ -81,13 +74,13 @@ TEST(CreatedAtLabelTest, DateTextShowsTheCreationTimeInItsOwnZone) {
     std::string label;
   };
   const Case cases[] = {
-      {Clock(2021, 12, 25, 8, 3, 9, 3600), "12.25.2021. 08:03:09"},
+      {ClockAt(2021, 12, 25, 8, 3, 9, 3600), "12.25.2021. 08:03:09"},
       // Already 1 January at UTC.
-      {Clock(2021, 12, 31, 23, 30, 0, -5 * 3600), "12.31.2021. 23:30:00"},
-      {Clock(2021, 1, 1, 0, 15, 0, 5 * 3600 + 45 * 60), "01.01.2021. 00:15:00"},
-      {Clock(2021, 3, 4, 5, 6, 7, 0, 999'999'999), "03.04.2021. 05:06:07"},
-      {Clock(12345, 6, 7, 8, 9, 10), "06.07.12345. 08:09:10"},
-      {Clock(-44, 3, 15, 12, 0, 0), "03.15.-0044. 12:00:00"},
+      {ClockAt(2021, 12, 31, 23, 30, 0, -5 * 3600), "12.31.2021. 23:30:00"},
+      {ClockAt(2021, 1, 1, 0, 15, 0, 5 * 3600 + 45 * 60), "01.01.2021. 00:15:00"},
+      {ClockAt(2021, 3, 4, 5, 6, 7, 0, 999'999'999), "03.04.2021. 05:06:07"},
+      {ClockAt(12345, 6, 7, 8, 9, 10, 0), "06.07.12345. 08:09:10"},
+      {ClockAt(-44, 3, 15, 12, 0, 0, 0), "03.15.-0044. 12:00:00"},
   };
   for (const Case& c : cases) {
     // The clock that reads the label is in another zone still.
@@ -105,7 +98,7 @@ TEST(FillDisplayFieldsTest, SetsBothDisplayFieldsAndNothingElse) {
   article.Slug = "naslov";
   article.OriginalUrl = "https://example.com/naslov";
   article.SourceId = model::BljesakSource;
-  article.CreatedAt = Clock(2021, 12, 25, 8, 3, 9, 3600);
+  article.CreatedAt = ClockAt(2021, 12, 25, 8, 3, 9, 3600);
   const model::DisplayArticle before = article;
   FillDisplayFields(article);
   EXPECT_EQ(article.FormatedCreatedAt, "12.25.2021. 08:03:09");
