@@ -6,7 +6,9 @@ Sections (run all, or some with --only):
   pages      the two pages under wrk against pgbench -C, scram-sha-256 and md5
   nodb       the 404 and the 301 against nginx, keep-alive and a connection per request
   memory     resident set idle, with idle keep-alive connections, after many requests
-  micro      every Google Benchmark program of the build
+  micro      every Google Benchmark program of the build that needs no database
+  store      the store's connect, query and close from 1, 8, 32 threads (bench/store_bench)
+             against pgbench -C, scram-sha-256 and md5
   pgbouncer  the pages section again with PgBouncer on 5432 in front of the cluster
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
@@ -41,7 +43,7 @@ APP_PORT = 8080
 NGINX_PORT = 8081
 PG_PORT = 5432
 PG_BEHIND_BOUNCER_PORT = 5433
-ALL_SECTIONS = ["micro", "nodb", "memory", "pages", "pgbouncer"]
+ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]
 AUTHS = ["scram-sha-256", "md5"]
 ARTICLE_ID = 20030
 TODAY_ROWS = 30
@@ -49,6 +51,7 @@ OLDER_ROWS = 20000
 NOT_FOUND_PATH = "/no-such-page"
 UNCLEAN_PATH = "/a/./b"
 CLEAN_PATH = "/a/b"
+NEEDS_DATABASE = {"store_bench"}  # run by their own section, with the cluster up
 
 HOME_SELECT = ("select id,title, content, slug, original_url, source_id, created_at from articles "
                "where created_at > {a} and created_at < {b} and LENGTH(content) > 10 order by id desc;")
@@ -687,13 +690,53 @@ class Bench:
         program.close()
         self.save("memory", out)
 
+    # -- store: the database side of a page without HTTP, against pgbench -C
+    def store(self):
+        pg = self.postgres()
+        d = self.section_dir("store")
+        cpus = self.layout["pages"]
+        exe = self.build / "bench" / "store_bench"
+        if not exe.exists():
+            self.save("store", {"rows": [], "problem": f"no benchmark at {exe}"})
+            return
+        loads = Loads(d, self.duration, cpus["load"], self.password)
+        scripts = self.pgbench_scripts(d)
+        env = dict(loads.pg_env, QUELLBROOK_DB_PASSWORD=self.password)
+        rows = []
+        for rep in range(self.runs):
+            for page, bm in (("home", "BM_HomeQuery"), ("article", "BM_ArticleQuery")):
+                script, defines = scripts[page]
+                for conns in (1, 8, 32):
+                    for auth in AUTHS:
+                        pg.set_auth(auth)
+                        log(f"store: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
+                        tag = f"{page}-c{conns}-{auth}-r{rep}"
+                        r = loads.pgbench("pgbench-" + tag, script, conns, defines, cpus["app"])
+                        rows.append(dict(r, tool="pgbench", page=page, conns=conns, auth=auth, rep=rep))
+                        out = d / f"store-{tag}.json"
+                        cmd = [str(exe), f"--benchmark_filter=^{bm}/real_time/threads:{conns}$",
+                               f"--benchmark_min_time={self.duration}", f"--benchmark_out={out}",
+                               "--benchmark_out_format=json"]
+                        p = run(pinned(cpus["app"], cmd), check=False, cwd=ROOT, env=env)
+                        name = loads.save("store-" + tag, cmd, p.stdout + p.stderr)
+                        got = json.loads(out.read_text())["benchmarks"] if out.exists() else []
+                        b = got[0] if got else {}
+                        rows.append({"tool": "ours", "page": page, "conns": conns, "auth": auth, "rep": rep,
+                                     "rps": b.get("items_per_second", 0.0), "raw": name,
+                                     "error": b.get("error_message"),
+                                     "mean_ms": conns / b["items_per_second"] * 1000.0
+                                     if b.get("items_per_second") else None})
+        self.save("store", {"rows": rows, "runs": self.runs, "duration": self.duration, "cpus": cpus,
+                            "article_path": PAGES["article"]})
+
     # -- micro-benchmarks
     def micro(self):
         d = self.section_dir("micro")
         cpu = self.layout["pages"]["app"]
         rows = []
         exes = sorted(p for p in self.build.rglob("*_bench")
-                      if p.is_file() and os.access(p, os.X_OK) and "CMakeFiles" not in p.parts)
+                      if p.is_file() and os.access(p, os.X_OK) and "CMakeFiles" not in p.parts
+                      and p.name not in NEEDS_DATABASE)
         for exe in exes:
             log(f"micro: {exe.name}")
             out = d / f"{exe.name}.json"
@@ -848,12 +891,13 @@ def pages_report(sec, title):
                 to_md5 = ratio_median(ours, md5)
                 judged = same if auth == "md5" else to_md5
                 target = "0.9x pgbench md5"
-                errs = sum(r["non_2xx_3xx"] + r["socket_errors"] for r in ours) if ours else None
+                errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
+                           for r in ours) if ours else None
                 lines.append(
                     f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
                     f"{fmt(median(r['rps'] for r in ours))} | {fmt(same, 2)} | {fmt(to_md5, 2)} | "
-                    f"{target}: {verdict(judged, 0.9)} | {fmt(median(r['p50_ms'] for r in ours), 2)} | "
-                    f"{fmt(median(r['p99_ms'] for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
+                    f"{target}: {verdict(judged, 0.9)} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
+                    f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
                     f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {fmt(errs)} |")
     failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
     if failed:
@@ -875,6 +919,10 @@ def report_lines(res):
              "wrk's p50 and p99 count everything from the first byte sent to the last byte received.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster")
+    lines += ["## The store alone against pgbench -C", "",
+              "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
+              "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
+    lines += pages_report(res.get("store", {}), "PostgreSQL directly on 5432, no HTTP")
     lines += ["## Paths without the database against nginx", ""]
     sec = res.get("nodb", {})
     if not sec.get("rows"):
