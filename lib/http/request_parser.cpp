@@ -1,0 +1,232 @@
+#include "lib/http/request_parser.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "lib/http/target.h"
+
+namespace http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using beast::error_code;
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Beast's parser, delivering the header into a Request and the body into
+// whatever output the current ParseBody call offers.
+class BeastParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit BeastParser(Request& req) : req_(req) {}
+
+  Request& req_;
+  bool header_done = false;
+  int host_fields = 0;
+  bool has_content_length = false;
+  std::vector<std::string> codings;  // of every Transfer-Encoding field, in order
+  std::string expect;
+  std::span<char> out;
+  std::size_t produced = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (header_done) return;  // trailer fields of a chunked body are not kept
+    req_.headers.Add(View(name), View(value));
+    switch (f) {
+      case bhttp::field::host: ++host_fields; break;
+      case bhttp::field::content_length: has_content_length = true; break;
+      case bhttp::field::transfer_encoding: {
+        // Split into codings, dropping their parameters.
+        std::string_view list = View(value);
+        while (!list.empty()) {
+          const std::size_t comma = list.find(',');
+          std::string_view item = list.substr(0, comma);
+          item = item.substr(0, item.find(';'));
+          while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+          while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+          if (!item.empty()) codings.emplace_back(item);
+          list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        }
+        break;
+      }
+      case bhttp::field::expect: expect.assign(value.data(), value.size()); break;
+      default: break;
+    }
+  }
+  void on_header_impl(error_code&) override { header_done = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Copy(beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(out.size(), body.size());
+    if (n > 0) std::memcpy(out.data(), body.data(), n);
+    out = out.subspan(n);
+    produced += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
+
+HeaderResult Reject(int status, std::string reason) {
+  return {HeaderResult::kRejected, 0, status, std::move(reason)};
+}
+
+// A request line whose version is well formed but not 1.0 or 1.1.
+bool HasOtherVersion(std::string_view received) {
+  const std::string_view line = received.substr(0, received.find("\r\n"));
+  const std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos || received.size() == line.size()) return false;
+  const std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+}  // namespace
+
+class RequestParser::Impl {
+ public:
+  explicit Impl(std::size_t max_header_bytes) : max_header_bytes_(max_header_bytes) {}
+
+  void Reset(Request& req) {
+    parser_.emplace(req);
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(max_header_bytes_, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);  // bodies are streamed, never held
+    req_ = &req;
+    skipped_ = consumed_ = 0;
+    expect_continue_ = false;
+  }
+
+  HeaderResult ParseHeader(std::string_view received) {
+    BeastParser& p = *parser_;
+    const std::string_view view = received.substr(0, max_header_bytes_);
+    // Empty lines before a request line are ignored.
+    if (consumed_ == 0) {
+      while (view.substr(skipped_, 2) == "\r\n") skipped_ += 2;
+    }
+    while (!p.is_header_done()) {
+      const std::string_view rest = view.substr(skipped_ + consumed_);
+      error_code ec;
+      consumed_ += p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+      if (ec == bhttp::error::need_more) {
+        if (received.size() >= max_header_bytes_) return TooLarge();
+        return {};
+      }
+      if (ec == bhttp::error::header_limit) return TooLarge();
+      if (ec == bhttp::error::bad_version && HasOtherVersion(received.substr(skipped_))) {
+        return Reject(505, "unsupported protocol version");
+      }
+      if (ec) return Reject(400, ec.message());
+    }
+    const std::size_t length = skipped_ + consumed_;
+    if (HeaderResult r = Check(received.substr(skipped_, consumed_)); r.state == r.kRejected) {
+      return r;
+    }
+    return {HeaderResult::kDone, length, 0, {}};
+  }
+
+  bool BodyDone() const { return parser_->is_done(); }
+  std::optional<std::uint64_t> BodyRemaining() const {
+    if (!parser_->content_length()) return std::nullopt;
+    return *parser_->content_length_remaining();
+  }
+
+  base::Result<BodyResult> ParseBody(std::string_view in, std::span<char> out) {
+    BeastParser& p = *parser_;
+    if (p.is_done()) return BodyResult{};
+    p.eager(true);
+    p.out = out;
+    p.produced = 0;
+    error_code ec;
+    const std::size_t consumed = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      return base::Fail("http: malformed request body: " + ec.message());
+    }
+    return BodyResult{consumed, p.produced};
+  }
+
+  bool KeepAlive() const { return parser_->keep_alive(); }
+  bool ExpectsContinue() const { return expect_continue_; }
+
+ private:
+  HeaderResult TooLarge() { return Reject(431, ""); }
+
+  // What a parsed header may still get wrong; `raw` is its bytes.
+  HeaderResult Check(std::string_view raw) {
+    const BeastParser& p = *parser_;
+    // The parser joins folded lines; they are refused instead, as a
+    // folded line means different fields to different readers.
+    if (raw.find("\r\n ") != raw.npos || raw.find("\r\n\t") != raw.npos) {
+      return Reject(400, "obsolete line folding in header");
+    }
+    if (p.host_fields > 1) return Reject(400, "too many Host headers");
+    if (p.host_fields == 0 && req_->version >= 11) return Reject(400, "missing required Host header");
+    if (HeaderResult r = CheckTransferEncoding(); r.state == r.kRejected) return r;
+    if (!p.expect.empty()) {
+      if (!EqualFold(p.expect, "100-continue")) return Reject(417, "unsupported Expect");
+      expect_continue_ = req_->version >= 11 && !p.is_done();
+    }
+    if (auto t = ParseTarget(req_->target, *req_); !t) return Reject(400, t.error().message());
+    return {};
+  }
+
+  HeaderResult CheckTransferEncoding() {
+    const BeastParser& p = *parser_;
+    if (!req_->headers.Has("Transfer-Encoding")) return {};
+    if (p.has_content_length) return Reject(400, "both Transfer-Encoding and Content-Length");
+    const auto& codings = p.codings;
+    if (codings.empty() || !EqualFold(codings.back(), "chunked")) {
+      return Reject(400, "Transfer-Encoding does not end in chunked");
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualFold(codings[i], "chunked")) return Reject(400, "chunked applied more than once");
+    }
+    if (codings.size() > 1) return Reject(501, "unsupported transfer encoding");
+    return {};
+  }
+
+  const std::size_t max_header_bytes_;
+  std::optional<BeastParser> parser_;
+  Request* req_ = nullptr;
+  std::size_t skipped_ = 0;   // empty lines before the request line
+  std::size_t consumed_ = 0;  // header bytes the parser has taken
+  bool expect_continue_ = false;
+};
+
+RequestParser::RequestParser(std::size_t max_header_bytes)
+    : impl_(std::make_unique<Impl>(max_header_bytes)) {}
+RequestParser::~RequestParser() = default;
+void RequestParser::Reset(Request& req) { impl_->Reset(req); }
+HeaderResult RequestParser::ParseHeader(std::string_view received) {
+  return impl_->ParseHeader(received);
+}
+bool RequestParser::BodyDone() const { return impl_->BodyDone(); }
+std::optional<std::uint64_t> RequestParser::BodyRemaining() const { return impl_->BodyRemaining(); }
+base::Result<BodyResult> RequestParser::ParseBody(std::string_view in, std::span<char> out) {
+  return impl_->ParseBody(in, out);
+}
+bool RequestParser::KeepAlive() const { return impl_->KeepAlive(); }
+bool RequestParser::ExpectsContinue() const { return impl_->ExpectsContinue(); }
+
+}  // namespace http::detail

@@ -1,0 +1,241 @@
+#include "lib/http/response.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <ctime>
+#include <stdexcept>
+
+#include "lib/http/handler.h"
+#include "lib/http/sniff.h"
+#include "lib/log/log.h"
+
+namespace http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Framed bytes are sent once this many have gathered.
+constexpr std::size_t kSendBytes = 4096;
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+template <class Buffers>
+void Append(std::string& out, const Buffers& buffers) {
+  for (const auto b : beast::buffers_range_ref(buffers))
+    out.append(static_cast<const char*>(b.data()), b.size());
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+// Whether the comma-separated list `value` holds `token`.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> ParseLength(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string HttpDateNow() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return cached;
+}
+
+ServerResponse::ServerResponse(ResponseSink& sink, ResponseContext context)
+    : sink_(sink), context_(context), keep_alive_(context.keep_alive) {}
+
+void ServerResponse::WriteHeader(int status) {
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+  }
+  if (status_ != 0) {
+    logging::Line(fmt::format("http: superfluous WriteHeader({}) call: the status is already {}",
+                              status, status_));
+    return;
+  }
+  status_ = status;
+  fixed_ = header_;
+  if (const auto length = fixed_.Get("Content-Length")) {
+    declared_length_ = ParseLength(*length);
+    if (!declared_length_) fixed_.Del("Content-Length");
+  }
+}
+
+base::Result<> ServerResponse::Write(std::string_view data) {
+  if (failure_) return Failed();
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_)) {
+    return base::Fail("http: request method or response status code does not allow body");
+  }
+  if (declared_length_ && data.size() > *declared_length_ - written_) {
+    return base::Fail("http: wrote more than the declared Content-Length");
+  }
+  written_ += data.size();
+  if (!header_sent_) {
+    if (held_.size() + data.size() <= kHoldBytes) {
+      held_.append(data);
+      return {};
+    }
+    SendHeader(false, data);
+  }
+  if (held_.size() + data.size() <= kHoldBytes) {
+    held_.append(data);
+  } else {
+    if (auto r = Frame(held_); !r) return r;
+    held_.clear();
+    if (data.size() >= kHoldBytes) {
+      if (auto r = Frame(data); !r) return r;
+    } else {
+      held_.assign(data);
+    }
+  }
+  return out_.size() >= kSendBytes ? Flush() : base::Result<>{};
+}
+
+base::Result<> ServerResponse::Finish() {
+  if (failure_) return Failed();
+  if (status_ == 0) WriteHeader(200);
+  if (!header_sent_) {
+    SendHeader(true, {});
+  }
+  if (auto r = Frame(held_); !r) return r;
+  held_.clear();
+  if (framing_ == Framing::kChunked) Append(out_, bhttp::make_chunk_last());
+  if (declared_length_ && written_ < *declared_length_ && !context_.head) {
+    keep_alive_ = false;  // the client waits for bytes that never come
+  }
+  return Flush();
+}
+
+void ServerResponse::SendHeader(bool complete, std::string_view more) {
+  header_sent_ = true;
+  if (!sink_.BeforeHeader()) keep_alive_ = false;
+  Headers& h = fixed_;
+  h.Del("Transfer-Encoding");  // the framing is decided here
+  if (const auto c = h.Get("Connection"); c && HasToken(*c, "close")) keep_alive_ = false;
+  if (!h.Has("Date")) h.Set("Date", HttpDateNow());
+
+  const bool body_allowed = BodyAllowed(status_);
+  if (body_allowed && written_ > 0 && !h.Has("Content-Type")) {
+    std::string start = held_.substr(0, kSniffLen);
+    start.append(more.substr(0, kSniffLen - start.size()));
+    h.Set("Content-Type", SniffContentType(start));
+  }
+
+  if (!body_allowed || context_.head) {
+    framing_ = Framing::kNone;
+    if (body_allowed && complete && !declared_length_ && written_ > 0) {
+      h.Set("Content-Length", std::to_string(written_));
+    }
+  } else if (declared_length_) {
+    framing_ = Framing::kLength;
+  } else if (complete) {
+    framing_ = Framing::kLength;
+    h.Set("Content-Length", std::to_string(written_));
+  } else if (context_.version >= 11) {
+    framing_ = Framing::kChunked;
+    h.Set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::kUntilClose;
+    keep_alive_ = false;
+  }
+
+  if (!keep_alive_) {
+    if (context_.version >= 11) h.Set("Connection", "close");
+  } else if (context_.version < 11) {
+    h.Set("Connection", "keep-alive");
+  }
+
+  bhttp::response<bhttp::empty_body> msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(status_));
+  const std::string_view reason = StatusText(status_);
+  const std::string unknown = reason.empty() ? fmt::format("status code {}", status_) : "";
+  msg.reason(reason.empty() ? unknown : reason);
+  for (const auto& [name, value] : h.fields()) {
+    if (!IsFieldName(name)) continue;
+    if (value.find_first_of("\r\n") == std::string::npos) {
+      msg.insert(name, value);
+      continue;
+    }
+    std::string flat = value;  // a line break would end the field early
+    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    msg.insert(name, flat);
+  }
+  bhttp::serializer<false, bhttp::empty_body> sr(msg);
+  sr.split(true);
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      Append(out_, buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+}
+
+base::Result<> ServerResponse::Frame(std::string_view body) {
+  if (body.empty() || framing_ == Framing::kNone) return {};
+  if (framing_ == Framing::kChunked) Append(out_, bhttp::chunk_header(body.size()));
+  if (body.size() >= kSendBytes) {
+    if (auto r = Flush(); !r) return r;
+    if (auto r = sink_.Send(body); !r) {
+      failure_ = r.error();
+      keep_alive_ = false;
+      return r;
+    }
+  } else {
+    out_.append(body);
+  }
+  if (framing_ == Framing::kChunked) Append(out_, bhttp::chunk_crlf());
+  return {};
+}
+
+base::Result<> ServerResponse::Flush() {
+  if (out_.empty()) return {};
+  auto r = sink_.Send(out_);
+  out_.clear();
+  if (!r) {
+    failure_ = r.error();
+    keep_alive_ = false;
+  }
+  return r;
+}
+
+}  // namespace http::detail

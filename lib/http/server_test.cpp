@@ -1,0 +1,613 @@
+#include "lib/http/server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/fixtures/raw_http.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+// A server on a free loopback port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, void (*tune)(ServerOptions&) = nullptr) {
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.handler = std::move(handler);
+    options.read_timeout = options.write_timeout = options.idle_timeout = 2s;
+    if (tune) tune(options);
+    server_ = std::make_unique<Server>(std::move(options));
+    const auto listening = server_->Listen();
+    EXPECT_TRUE(listening) << listening.error().message();
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Close();
+    serving_.join();
+    EXPECT_EQ(served_.error().message(), "http: Server closed");
+    server_.reset();  // waits for the connection threads
+  }
+
+  int port() const { return server_->port(); }
+  rawhttp::Client Connect() const {
+    auto c = rawhttp::Client::Connect("127.0.0.1", port());
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  // Sends `request` on a new connection and reads one answer.
+  rawhttp::Response Exchange(std::string_view request,
+                             rawhttp::Method method = rawhttp::Method::kOther) const {
+    auto r = rawhttp::Exchange("127.0.0.1", port(), request, method);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(rawhttp::Response{});
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  base::Result<> served_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
+}
+
+// Answers with the body that the query asks for: "?n=SIZE" bytes of "x",
+// or the path itself.
+void EchoHandler(ResponseWriter& w, Request& r) {
+  if (r.raw_query.starts_with("n=")) {
+    const std::size_t n = std::stoul(r.raw_query.substr(2));
+    (void)w.Write(std::string(n, 'x'));
+    return;
+  }
+  (void)w.Write(r.path);
+}
+
+TEST(ServerTest, SmallBodyGetsContentLengthDateAndSniffedType) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    (void)w.Write("<!DOCTYPE html><html>");
+    (void)w.Write("<p>hi</p>");
+  });
+  const auto r = server.Exchange(Get("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_EQ(r.body, "<!DOCTYPE html><html><p>hi</p>");
+  EXPECT_EQ(r.headers.Get("Content-Length"), "30");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(std::string(r.headers.Get("Date").value_or("")),
+              MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                           "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT"));
+  EXPECT_FALSE(r.headers.Has("Transfer-Encoding"));
+  EXPECT_FALSE(r.headers.Has("Connection"));
+}
+
+TEST(ServerTest, HandlerTypeAndEmptyBodyAreNotSniffed) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/typed") w.Header().Set("Content-Type", "application/json");
+    if (r.path != "/empty") (void)w.Write("<html>");
+  });
+  EXPECT_EQ(server.Exchange(Get("/typed")).headers.Get("Content-Type"), "application/json");
+  const auto empty = server.Exchange(Get("/empty"));
+  EXPECT_FALSE(empty.headers.Has("Content-Type"));
+  EXPECT_EQ(empty.headers.Get("Content-Length"), "0");
+}
+
+TEST(ServerTest, BodyFramingAtTheHoldBoundary) {
+  TestServer server(EchoHandler);
+  const struct {
+    const char* request;
+    bool chunked;
+    bool until_close;
+    std::size_t size;
+  } cases[] = {
+      {"GET /?n=2048 HTTP/1.1\r\nHost: t\r\n\r\n", false, false, 2048},
+      {"GET /?n=2049 HTTP/1.1\r\nHost: t\r\n\r\n", true, false, 2049},
+      {"GET /?n=100000 HTTP/1.1\r\nHost: t\r\n\r\n", true, false, 100000},
+      {"GET /?n=2048 HTTP/1.0\r\n\r\n", false, false, 2048},
+      {"GET /?n=2049 HTTP/1.0\r\n\r\n", false, true, 2049},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, std::string(c.size, 'x'));
+    EXPECT_EQ(r->chunked, c.chunked);
+    EXPECT_EQ(r->until_close, c.until_close);
+    EXPECT_EQ(r->headers.Has("Content-Length"), !c.chunked && !c.until_close);
+  }
+}
+
+TEST(ServerTest, ManySmallWritesStreamInChunks) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w.Write("0123456789"));
+  });
+  const auto r = server.Exchange(Get("/"));
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body.size(), 100000u);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ServerTest, HeadRunsTheHandlerAndSendsHeaderOnly) {
+  std::atomic<int> calls = 0;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    EchoHandler(w, r);
+  });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send("HEAD /?n=10 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "HEAD /?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                          Get("/after")));
+  const auto small = client.ReadResponse(rawhttp::Method::kHead);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  const auto large = client.ReadResponse(rawhttp::Method::kHead);
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(large->headers.Has("Content-Length"));
+  EXPECT_FALSE(large->headers.Has("Transfer-Encoding"));
+  // Nothing of either body came before the next answer.
+  const auto after = client.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/after");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server(EchoHandler);
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/one") + Get("/two?n=3000") + Get("/three")));
+  EXPECT_EQ(client.ReadResponse()->body, "/one");
+  EXPECT_EQ(client.ReadResponse()->body, std::string(3000, 'x'));
+  EXPECT_EQ(client.ReadResponse()->body, "/three");
+  // The connection is still open for more.
+  ASSERT_TRUE(client.Send(Get("/four")));
+  EXPECT_EQ(client.ReadResponse()->body, "/four");
+}
+
+TEST(ServerTest, KeepAliveRulesOfBothVersions) {
+  TestServer server(EchoHandler);
+  const struct {
+    const char* request;
+    std::optional<std::string_view> connection;  // the answer's Connection field
+    bool stays_open;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n", std::nullopt, true},
+      {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", "close", false},
+      {"GET /a HTTP/1.0\r\n\r\n", std::nullopt, false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"GET /?n=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->headers.Get("Connection"), c.connection);
+    if (c.stays_open) {
+      ASSERT_TRUE(client.Send(Get("/b")));
+      EXPECT_EQ(client.ReadResponse()->body, "/b");
+    } else {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+// Pads a request with one field so that line plus header is `size` bytes.
+std::string RequestOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST(ServerTest, HeaderCap) {
+  TestServer server(EchoHandler, [](ServerOptions& o) { o.read_timeout = 10s; });
+  constexpr std::size_t kCap = 1'048'576 + 4'096;
+
+  auto at_cap = server.Connect();
+  ASSERT_TRUE(at_cap.Send(RequestOfSize(kCap)));
+  const auto served = at_cap.ReadResponse();
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->status, 200);
+
+  auto over = server.Connect();
+  ASSERT_TRUE(over.Send(RequestOfSize(kCap + 1)));
+  const auto refused = over.ReadResponse();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->body, "431 Request Header Fields Too Large\n");
+  EXPECT_EQ(refused->headers.Get("Connection"), "close");
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(over.WaitClosed());
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+const RefusedCase kRefused[] = {
+    {"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
+    {"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    {"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"TruncatedEscape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"NotATarget", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"ContentLengthAndTransferEncoding",
+     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n",
+     400},
+    {"TransferEncodingThenContentLength",
+     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+    {"DifferingContentLengths",
+     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+    {"SignedContentLength", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", 400},
+    {"NegativeContentLength", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
+    {"LastCodingNotChunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+    {"ChunkedTwice",
+     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+    {"UnknownCoding",
+     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: foo, chunked\r\n\r\n0\r\n\r\n", 501},
+    {"ObsFold", "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n", 400},
+    {"BareLineFeed", "GET / HTTP/1.1\nHost: t\n\n", 400},
+    {"BareLineFeedInHeader", "GET / HTTP/1.1\r\nHost: t\nX: y\r\n\r\n", 400},
+    {"BareCarriageReturn", "GET / HTTP/1.1\r\nHost: t\rX: y\r\n\r\n", 400},
+    {"NulInTarget", "GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n"s, 400},
+    {"ControlByteInTarget", "GET /a\x01 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"NulInValue", "GET / HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n"s, 400},
+    {"ControlByteInValue", "GET / HTTP/1.1\r\nHost: t\r\nX: a\x7f\r\n\r\n", 400},
+    {"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
+    {"HttpTwo", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+    {"HttpZeroNine", "GET / HTTP/0.9\r\n\r\n", 505},
+    {"NotHttp", "GET / FOO/1.1\r\n\r\n", 400},
+    {"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, 400},
+    {"UnsupportedExpect", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+};
+
+class RefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedTest, GetsPlainErrorAndCloseWithoutReachingHandler) {
+  std::atomic<int> calls = 0;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("handled");
+  });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(GetParam().request));
+  const auto r = client.ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_THAT(r->body, testing::StartsWith(std::to_string(GetParam().status) + " "));
+  EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  std::string after;
+  EXPECT_TRUE(client.WaitClosed(5s, &after));
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, RefusedTest, testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerTest, AcceptedOddities) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    (void)w.Write(fmt::format("{} {} {}", r.method, r.path.size(), r.headers.Get("Host").value_or("-")));
+  });
+  const struct {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "GET 1 -"},  // HTTP/1.0 needs no Host
+      {"\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", "GET 1 t"},  // empty lines before it
+      {"GET /" + std::string(10000, '/') + " HTTP/1.1\r\nHost: t\r\n\r\n", "GET 10001 t"},
+      {"GET /%00%ff HTTP/1.1\r\nHost: t\r\n\r\n", "GET 3 t"},
+      {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", "BREW 1 t"},
+      {"GET http://example.com/x HTTP/1.1\r\nHost: t\r\n\r\n", "GET 2 t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(server.Exchange(c.request).body, c.body);
+  }
+}
+
+TEST(ServerTest, SmuggledRequestIsNeverAnswered) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.path);
+    (void)w.Write("ok");
+  });
+  // Framing conflict: refused, and what follows is never read as a request.
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse()->status, 400);
+  std::string after;
+  EXPECT_TRUE(client.WaitClosed(5s, &after));
+  EXPECT_EQ(after, "");
+
+  // A request inside a body stays body.
+  const std::string inner = "GET /inner HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto client2 = server.Connect();
+  ASSERT_TRUE(client2.Send(fmt::format("POST /outer HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
+                                       inner.size(), inner) +
+                           Get("/next")));
+  EXPECT_EQ(client2.ReadResponse()->status, 200);
+  EXPECT_EQ(client2.ReadResponse()->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, testing::ElementsAre("/outer", "/next"));
+}
+
+// Reads the whole body through read_body in small pieces.
+std::string ReadAll(Request& r, base::Error* error = nullptr) {
+  std::string body;
+  char buf[7];
+  for (;;) {
+    const auto n = r.read_body(buf);
+    if (!n) {
+      if (error) *error = n.error();
+      return body;
+    }
+    if (*n == 0) return body;
+    body.append(buf, *n);
+  }
+}
+
+TEST(ServerTest, RequestBodies) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/echo") (void)w.Write("got:" + ReadAll(r));
+    else (void)w.Write("unread");
+  });
+  const std::string big(300 * 1024, 'b');
+  const struct {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool stays_open;
+  } cases[] = {
+      {"Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "got:hello world", true},
+      {"Chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n",
+       "got:hello world", true},
+      {"UnreadSmallBodyIsDrained", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "unread", true},
+      {"UnreadChunkedBodyIsDrained",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "unread", true},
+      {"UnreadLargeBodyCloses",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "unread", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(c.request + Get("/next")));
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, c.body);
+    if (c.stays_open) {
+      EXPECT_EQ(client.ReadResponse()->body, "unread");
+    } else {
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
+  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write("got:" + ReadAll(r)); });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("body"));
+  EXPECT_EQ(client.ReadResponse()->body, "got:body");
+}
+
+TEST(ServerTest, ReadDeadlineClosesWithoutAnswer) {
+  TestServer server(EchoHandler, [](ServerOptions& o) { o.read_timeout = 300ms; });
+  const std::string partial[] = {
+      "",                                  // connects and sends nothing
+      "GET / HTTP/1.1\r\nHost: t\r\n",     // header never ends
+  };
+  for (const auto& bytes : partial) {
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(bytes));
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+  }
+}
+
+TEST(ServerTest, SlowBodyFailsTheReadAndCloses) {
+  std::mutex mu;
+  std::string read_error;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        base::Error error("");
+        ReadAll(r, &error);
+        std::lock_guard lock(mu);
+        read_error = error.message();
+        (void)w.Write("late");
+      },
+      [](ServerOptions& o) { o.read_timeout = 300ms; });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf"));
+  const auto r = client.ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(read_error, MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+}
+
+TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {
+  TestServer server(EchoHandler, [](ServerOptions& o) {
+    o.idle_timeout = 300ms;
+    o.read_timeout = 5s;
+  });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/a")));
+  EXPECT_EQ(client.ReadResponse()->body, "/a");
+  // Within the idle time-out, the connection still serves.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.Send(Get("/b")));
+  EXPECT_EQ(client.ReadResponse()->body, "/b");
+  const auto start = std::chrono::steady_clock::now();
+  std::string received;
+  EXPECT_TRUE(client.WaitClosed(5s, &received));
+  EXPECT_EQ(received, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(ServerTest, WriteDeadlineFailsLateWrites) {
+  std::mutex mu;
+  std::string write_error;
+  TestServer server(
+      [&](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(400ms);
+        const auto r = w.Write(std::string(10000, 'x'));
+        std::lock_guard lock(mu);
+        write_error = r ? "" : r.error().message();
+      },
+      [](ServerOptions& o) { o.write_timeout = 200ms; });
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/")));
+  std::string received;
+  EXPECT_TRUE(client.WaitClosed(5s, &received));
+  EXPECT_EQ(received, "");
+  std::lock_guard lock(mu);
+  EXPECT_THAT(write_error, HasSubstr(": i/o timeout"));
+}
+
+TEST(ServerTest, ExceptionEndsOnlyItsConnectionWithOneLogLine) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") {
+      (void)w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    (void)w.Write("fine");
+  });
+  auto other = server.Connect();
+  ASSERT_TRUE(other.Send(Get("/before")));
+  EXPECT_EQ(other.ReadResponse()->body, "fine");
+
+  testing::internal::CaptureStderr();
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/throw")));
+  std::string received;
+  EXPECT_TRUE(client.WaitClosed(5s, &received));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(received, "");
+  EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "http: exception serving 127\\.0\\.0\\.1:[0-9]+: boom\n"));
+
+  ASSERT_TRUE(other.Send(Get("/after")));
+  EXPECT_EQ(other.ReadResponse()->body, "fine");
+}
+
+TEST(ServerTest, LateWriteHeaderIsDroppedWithAWarning) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    (void)w.Write("<html>partial page ");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");  // too late: no effect
+    w.WriteHeader(500);
+    (void)w.Write("render failed\n");
+  });
+  testing::internal::CaptureStderr();
+  const auto r = server.Exchange(Get("/"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>partial page render failed\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(log, MatchesRegex("[0-9/]{10} [0-9:]{8} http: superfluous WriteHeader\\(500\\) call: "
+                                "the status is already 200\n"));
+}
+
+TEST(ServerTest, StatusesAndDeclaredLengths) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/404") {
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+    } else if (r.path == "/204") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("no"));
+    } else if (r.path == "/599") {
+      w.WriteHeader(599);
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "5000");
+      (void)w.Write(std::string(5000, 'd'));
+      EXPECT_FALSE(w.Write("more"));
+    } else if (r.path == "/short") {
+      w.Header().Set("Content-Length", "10");
+      (void)w.Write("abc");
+    } else if (r.path == "/split") {
+      w.Header().Set("X-Split", "a\r\nSet-Cookie: evil=1");
+      w.Header().Set("Bad Name", "x");
+    }
+  });
+  auto r = server.Exchange(Get("/404"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "Not Found");
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  r = server.Exchange(Get("/204"));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.headers.Has("Content-Length"));
+
+  r = server.Exchange(Get("/599"));
+  EXPECT_EQ(r.status, 599);
+  EXPECT_EQ(r.reason, "status code 599");
+
+  r = server.Exchange(Get("/declared"));
+  EXPECT_EQ(r.headers.Get("Content-Length"), "5000");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body.size(), 5000u);
+
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/short")));
+  std::string received;
+  EXPECT_TRUE(client.WaitClosed(5s, &received));  // ends the truncated body
+  EXPECT_THAT(received, HasSubstr("\r\n\r\nabc"));
+
+  r = server.Exchange(Get("/split"));
+  EXPECT_EQ(r.headers.Get("X-Split"), "a  Set-Cookie: evil=1");
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+  EXPECT_FALSE(r.headers.Has("Bad Name"));
+}
+
+TEST(ServerTest, ListenOnTakenPortNamesCallAndReason) {
+  TestServer first(EchoHandler);
+  ServerOptions options;
+  options.address = "127.0.0.1:" + std::to_string(first.port());
+  options.handler = EchoHandler;
+  Server second(options);
+  const auto r = second.ListenAndServe();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+
+  options.address = "127.0.0.1";
+  EXPECT_EQ(Server(options).Listen().error().message(),
+            "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace http

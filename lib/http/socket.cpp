@@ -1,0 +1,92 @@
+#include "lib/http/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace http::detail {
+namespace {
+
+// Waits for `events` on `fd` until `deadline`; 0 when ready, else errno.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) return 0;  // ready, or an error condition that the next call reports
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  if (err == ETIMEDOUT) return "i/o timeout";
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return text;
+}
+
+std::string FormatAddress(const sockaddr* addr, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return FormatAddress(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return FormatAddress(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+    if (const int err = WaitFor(fd, POLLIN, deadline); err != 0) return std::unexpected(err);
+  }
+}
+
+std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+    if (const int err = WaitFor(fd, POLLOUT, deadline); err != 0) return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace http::detail

@@ -1,0 +1,35 @@
+// Socket I/O with deadlines, on a non-blocking descriptor that someone else
+// owns (the server closes connection sockets; see server.cpp).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The operating system's text for an errno value in lower case, as Go's net
+// package writes it: "address already in use", "i/o timeout" (ETIMEDOUT).
+std::string ErrnoText(int err);
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string FormatAddress(const sockaddr* addr, socklen_t len);
+std::string LocalAddress(int fd);
+std::string PeerAddress(int fd);
+
+// Reads what there is, waiting for it until `deadline`; nothing is read
+// once the deadline has passed. Returns the number of bytes read, 0 at
+// the end of the stream, or the errno value (ETIMEDOUT for the deadline).
+std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline);
+
+// Writes all of `data` by `deadline`, or returns the errno value.
+std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline);
+
+}  // namespace http::detail
