@@ -293,6 +293,23 @@ TEST_F(ArticleStoreTest, LookupFillsTheRecordAndBreaksContentLines) {
   EXPECT_EQ(article.FormatedCreatedAt, "12.25.2021. 08:03:09");
 }
 
+// A clock time stored without a zone is taken as UTC, whatever the
+// connection's zone, and labelled against the real clock.
+TEST_F(ArticleStoreTest, LookupTakesATimestampWithoutZoneAsUTC) {
+  Server().PsqlOrFail(
+      "alter table articles alter created_at type timestamp;\n"
+      "insert into articles values (1, 't', 'c', 'old', 'u', 1, '2021-12-25 08:03:09'),"
+      " (2, 't', 'c', 'ahead', 'u', 1, (now() at time zone 'UTC') + interval '30 minutes');\n");
+  auto old = ArticleByID(db(), 1, "old");
+  ASSERT_FALSE(old.err.has_value()) << old.err->message();
+  EXPECT_EQ(old.article.CreatedAt.utc_offset, 0);
+  EXPECT_EQ(old.article.FormatedCreatedAt, "12.25.2021. 08:03:09");
+  // Stored half an hour ahead of UTC: it looks younger than now by that much.
+  auto ahead = ArticleByID(db(), 2, "ahead");
+  ASSERT_FALSE(ahead.err.has_value()) << ahead.err->message();
+  EXPECT_EQ(ahead.article.FormatedCreatedAt, "Prije -30 minuta.");
+}
+
 TEST_F(ArticleStoreTest, LookupOfARowThatCannotBeReadGivesTheEmptyRecord) {
   Insert({
       "1, 't', NULL, 'null-content', 'u', 1, '2021-06-15 12:00+02'",
