@@ -2,24 +2,59 @@
 
 #include <fmt/format.h>
 
+#include "lib/template/escape.h"
+#include "lib/template/exec.h"
+#include "lib/template/parse.h"
+
 namespace tmpl {
 
-struct Tree {};
-struct Set::Cache {};
+struct Set::Cache {
+  VariantMap variants;
+  // Outcome of rendering each name as a page: its escaped form, or why it
+  // cannot be escaped.
+  std::map<std::string, base::Result<const Variant*>, std::less<>> pages;
+};
 
 Set::Set() : mu_(std::make_unique<std::mutex>()), cache_(std::make_unique<Cache>()) {}
 Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
-base::Result<> Set::AddFile(std::string_view, std::string_view, std::string_view) {
-  return base::Fail("template: not implemented yet");
+base::Result<> Set::AddFile(std::string_view file, std::string_view name, std::string_view text) {
+  auto trees = ParseFile(file, name, text);
+  if (!trees) return base::Fail(fmt::format("template: {}", trees.error().message()));
+  for (auto& t : *trees) {
+    auto it = trees_.find(t->name);
+    if (it != trees_.end() && t->Empty()) continue;  // an empty definition keeps the earlier one
+    std::shared_ptr<const Tree> shared = std::move(t);
+    trees_.insert_or_assign(shared->name, std::move(shared));
+  }
+  // Templates may have changed under escaped forms; work them out again.
+  *cache_ = Cache{};
+  return {};
 }
 
 bool Set::Has(std::string_view name) const { return trees_.find(name) != trees_.end(); }
 
-base::Result<> Set::Execute(base::Writer&, std::string_view name, const Value&) const {
-  return std::unexpected(UndefinedError(name));
+base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Value& data) const {
+  if (trees_.find(name) == trees_.end()) return std::unexpected(UndefinedError(name));
+  const Variant* page = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(*mu_);
+    auto it = cache_->pages.find(name);
+    if (it == cache_->pages.end()) {
+      Escaper escaper(trees_, cache_->variants);
+      auto v = escaper.Get(name, Context{});
+      if (v && (*v)->end != Context{}) {
+        v = base::Fail(fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",
+                                   (*v)->tree->file, name, (*v)->end.Describe()));
+      }
+      it = cache_->pages.emplace(std::string(name), std::move(v)).first;
+    }
+    if (!it->second) return std::unexpected(it->second.error());
+    page = *it->second;
+  }
+  return tmpl::Execute(*page, out, data);
 }
 
 base::Error UndefinedError(std::string_view name) {

@@ -1,0 +1,96 @@
+// Context: where in an HTML document a point of the template's output lies,
+// as far as escaping is concerned.
+//
+// The escaper walks the template's own markup with Transition and so knows
+// the context of every action; the context decides how the action's value
+// is escaped. Contexts are small values compared as a whole: two branches
+// of an {{if}} must end in the same one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tmpl {
+
+enum class State : std::uint8_t {
+  kText,          // element content
+  kTag,           // inside a tag, between attributes
+  kAttrName,      // inside an attribute name
+  kAfterName,     // after an attribute name, before "="
+  kBeforeValue,   // after "=", before the value
+  kHTMLComment,   // inside <!-- -->
+  kRCDATA,        // inside <title>, <textarea> and raw text elements
+  kAttr,          // inside a plain attribute value
+  kURL,           // inside a URL attribute value
+  kSrcset,        // inside a srcset attribute value
+  kJS,            // JavaScript code
+  kJSDqStr,       // "..." in JavaScript
+  kJSSqStr,       // '...'
+  kJSTmplLit,     // `...`, outside ${ }
+  kJSRegexp,      // /.../
+  kJSBlockCmt,    // /* */
+  kJSLineCmt,     // // and the HTML-like <!-- and --> comments
+  kCSS,           // CSS code
+  kCSSDqStr,      // "..." in CSS
+  kCSSSqStr,      // '...'
+  kCSSDqURL,      // url("...")
+  kCSSSqURL,      // url('...')
+  kCSSURL,        // url(...)
+  kCSSBlockCmt,   // /* */
+};
+
+// How the current attribute value ends.
+enum class Delim : std::uint8_t { kNone, kDoubleQuote, kSingleQuote, kSpaceOrTagEnd };
+
+// Which part of a URL: nothing yet, the part before "?" or "#", the query or
+// fragment, or not known (branches that disagree).
+enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
+
+// Whether a "/" in JavaScript would start a regular expression or divide.
+enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
+
+// The kind of the attribute whose name or value we are in.
+enum class AttrKind : std::uint8_t { kNone, kScript, kStyle, kURL, kSrcset, kMetaContent };
+
+// The element whose start tag or content we are in, where it matters.
+enum class Element : std::uint8_t {
+  kNone,
+  kScript,      // <script> with a JavaScript (or JSON) type
+  kScriptData,  // <script> with another type: raw text
+  kStyle,
+  kTextarea,
+  kTitle,
+  kXmp,
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kNoscript,
+  kMeta,         // <meta>
+  kMetaRefresh,  // <meta http-equiv="refresh">
+};
+
+inline constexpr int kMaxTemplateLiteralDepth = 8;
+
+struct Context {
+  State state = State::kText;
+  Delim delim = Delim::kNone;
+  UrlPart url = UrlPart::kNone;
+  JsCtx js = JsCtx::kRegexp;
+  AttrKind attr = AttrKind::kNone;
+  Element element = Element::kNone;
+  bool regexp_class = false;  // inside [...] of a regular expression
+  // ${ } nesting inside JavaScript template literals: `depth` open
+  // substitutions, `braces[i]` the "{" still open inside substitution i.
+  std::uint8_t depth = 0;
+  std::array<std::uint8_t, kMaxTemplateLiteralDepth> braces{};
+
+  friend bool operator==(const Context&, const Context&) = default;
+
+  // A fixed-size key for caches.
+  std::string Key() const;
+  // "inside a double-quoted URL attribute value" and the like, for errors.
+  std::string Describe() const;
+};
+
+}  // namespace tmpl

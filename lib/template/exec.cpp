@@ -1,0 +1,361 @@
+#include "lib/template/exec.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/template/funcs.h"
+
+namespace tmpl {
+namespace {
+
+// Output is handed to the writer once this much has gathered.
+constexpr std::size_t kFlushAt = 4096;
+// Template calls may nest this deep (a template that calls itself forever
+// stops here rather than exhausting the stack).
+constexpr int kMaxCallDepth = 1000;
+
+class Executor {
+ public:
+  explicit Executor(base::Writer& w) : w_(w) {
+    buf_.reserve(kFlushAt * 2);
+    stack_.reserve(32);
+  }
+
+  base::Result<> Run(const Variant& v, const Value& data) {
+    vars_.emplace_back("$", data);
+    const Flow f = Walk(v, v.tree->root, data);
+    if (f == Flow::kFail) return std::unexpected(*error_);
+    if (!Flush()) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  enum class Flow { kNormal, kBreak, kContinue, kFail };
+
+  Flow Walk(const Variant& v, const NodeList& list, const Value& dot);
+  Flow Range(const Variant& v, const Node& n, const Value& dot);
+  Flow Call(const Variant& v, const Node& n, const Value& dot);
+  bool EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool drop_last,
+                bool bind);
+  bool EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, const Value& dot,
+                   const Value* piped, Value& out);
+  bool EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out);
+  bool Fields(const Variant& v, const Pipe& p, const std::vector<std::string>& fields, Value& cur);
+  const Value* Variable(std::string_view name) const;
+  void Emit(const Plan& plan, const Value& value);
+
+  bool Fail(const Variant& v, int line, std::string_view what) {
+    error_ = base::Error(
+        fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line, v.tree->name, what));
+    return false;
+  }
+  bool Flush() {
+    if (buf_.empty()) return true;
+    auto r = w_.Write(buf_);
+    buf_.clear();
+    if (!r) {
+      error_ = r.error();
+      return false;
+    }
+    return true;
+  }
+  bool MaybeFlush() { return buf_.size() < kFlushAt || Flush(); }
+
+  base::Writer& w_;
+  std::string buf_;
+  std::vector<std::pair<std::string_view, Value>> vars_;
+  std::size_t frame_ = 0;    // where the current template's variables start
+  std::vector<Value> stack_;  // operands of function calls in progress
+  int depth_ = 0;
+  std::optional<base::Error> error_;
+  std::string stage_a_;
+  std::string stage_b_;
+  ValueScratch scratch_;
+};
+
+Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Value& dot) {
+  for (const auto& node : list) {
+    const Node& n = *node;
+    switch (n.kind) {
+      case Node::Kind::kText:
+        buf_.append(v.texts[static_cast<std::size_t>(n.id)]);
+        if (!MaybeFlush()) return Flow::kFail;
+        break;
+      case Node::Kind::kAction: {
+        const Plan& plan = v.plans[static_cast<std::size_t>(n.id)];
+        Value value;
+        if (!EvalPipe(v, *n.pipe, dot, value, plan.drop_last, true)) return Flow::kFail;
+        if (n.pipe->vars.empty()) {
+          Emit(plan, value);
+          if (!MaybeFlush()) return Flow::kFail;
+        }
+        break;
+      }
+      case Node::Kind::kIf:
+      case Node::Kind::kWith: {
+        const std::size_t mark = vars_.size();
+        Value cond;
+        if (!EvalPipe(v, *n.pipe, dot, cond, false, true)) return Flow::kFail;
+        Flow f = Flow::kNormal;
+        if (cond.Truth()) {
+          f = Walk(v, n.list, n.kind == Node::Kind::kWith ? cond : dot);
+        } else if (n.has_else) {
+          f = Walk(v, n.else_list, dot);
+        }
+        vars_.resize(mark);
+        if (f != Flow::kNormal) return f;
+        break;
+      }
+      case Node::Kind::kRange: {
+        const Flow f = Range(v, n, dot);
+        if (f != Flow::kNormal) return f;
+        break;
+      }
+      case Node::Kind::kTemplate:
+        if (Call(v, n, dot) == Flow::kFail) return Flow::kFail;
+        break;
+      case Node::Kind::kBreak:
+        return Flow::kBreak;
+      case Node::Kind::kContinue:
+        return Flow::kContinue;
+    }
+  }
+  return Flow::kNormal;
+}
+
+Executor::Flow Executor::Range(const Variant& v, const Node& n, const Value& dot) {
+  const std::size_t mark = vars_.size();
+  Value items;
+  if (!EvalPipe(v, *n.pipe, dot, items, false, false)) return Flow::kFail;
+  const auto& names = n.pipe->vars;
+  bool any = false;
+  auto iteration = [&](Value key, const Value& elem) {
+    any = true;
+    vars_.resize(mark);
+    if (names.size() == 1) vars_.emplace_back(names[0], elem);
+    if (names.size() == 2) {
+      vars_.emplace_back(names[0], std::move(key));
+      vars_.emplace_back(names[1], elem);
+    }
+    return Walk(v, n.list, elem);
+  };
+  Flow f = Flow::kNormal;
+  switch (items.kind()) {
+    case Value::Kind::kList:
+      for (std::size_t i = 0; i < items.Len(); ++i) {
+        f = iteration(Value(static_cast<std::int64_t>(i)), items.At(i));
+        if (f == Flow::kBreak || f == Flow::kFail) break;
+      }
+      break;
+    case Value::Kind::kMap:
+      for (const auto& [k, e] : items.Entries()) {
+        f = iteration(Value::View(k), e);
+        if (f == Flow::kBreak || f == Flow::kFail) break;
+      }
+      break;
+    case Value::Kind::kInt:
+      for (std::int64_t i = 0; i < items.AsInt(); ++i) {
+        f = iteration(Value(i), Value(i));
+        if (f == Flow::kBreak || f == Flow::kFail) break;
+      }
+      break;
+    case Value::Kind::kAbsent:
+      break;
+    default:
+      Fail(v, n.line, fmt::format("range can't iterate over {}", items.KindName()));
+      return Flow::kFail;
+  }
+  vars_.resize(mark);
+  if (f == Flow::kFail) return f;
+  if (!any && n.has_else) {
+    f = Walk(v, n.else_list, dot);
+    vars_.resize(mark);
+    return f;
+  }
+  return Flow::kNormal;
+}
+
+Executor::Flow Executor::Call(const Variant& v, const Node& n, const Value& dot) {
+  Value arg;
+  if (n.pipe && !EvalPipe(v, *n.pipe, dot, arg, false, false)) return Flow::kFail;
+  if (depth_ >= kMaxCallDepth) {
+    Fail(v, n.line, fmt::format("template calls nested more than {} deep", kMaxCallDepth));
+    return Flow::kFail;
+  }
+  const Variant& callee = *v.callees[static_cast<std::size_t>(n.id)];
+  const std::size_t saved_frame = frame_;
+  frame_ = vars_.size();
+  vars_.emplace_back("$", arg);
+  ++depth_;
+  Flow f = Walk(callee, callee.tree->root, arg);
+  --depth_;
+  vars_.resize(frame_);
+  frame_ = saved_frame;
+  return f == Flow::kFail ? f : Flow::kNormal;
+}
+
+const Value* Executor::Variable(std::string_view name) const {
+  for (std::size_t i = vars_.size(); i > frame_; --i) {
+    if (vars_[i - 1].first == name) return &vars_[i - 1].second;
+  }
+  return nullptr;
+}
+
+bool Executor::EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool drop_last,
+                        bool bind) {
+  const std::size_t n = p.cmds.size() - (drop_last ? 1 : 0);
+  Value cur;
+  for (std::size_t i = 0; i < n; ++i) {
+    Value next;
+    if (!EvalCommand(v, p, p.cmds[i], dot, i ? &cur : nullptr, next)) return false;
+    cur = std::move(next);
+  }
+  if (bind && !p.vars.empty()) {
+    if (p.declare) {
+      vars_.emplace_back(p.vars[0], cur);
+    } else {
+      for (std::size_t i = vars_.size(); i > frame_; --i) {
+        if (vars_[i - 1].first == p.vars[0]) {
+          vars_[i - 1].second = cur;
+          break;
+        }
+      }
+    }
+  }
+  out = std::move(cur);
+  return true;
+}
+
+bool Executor::EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, const Value& dot,
+                           const Value* piped, Value& out) {
+  const Arg& first = cmd.args[0];
+  if (first.kind != Arg::Kind::kFunc) return EvalArg(v, p, first, dot, out);
+  const std::size_t argc = cmd.args.size() - 1 + (piped ? 1 : 0);
+  if (first.func == Builtin::kAnd || first.func == Builtin::kOr) {
+    // Operands are evaluated in order until one decides the result.
+    if (argc == 0) {
+      return Fail(v, p.line, fmt::format("wrong number of arguments for {}: want at least 1, got 0",
+                                         BuiltinName(first.func)));
+    }
+    const bool is_and = first.func == Builtin::kAnd;
+    for (std::size_t i = 1; i <= argc; ++i) {
+      if (i < cmd.args.size()) {
+        if (!EvalArg(v, p, cmd.args[i], dot, out)) return false;
+      } else {
+        out = *piped;
+      }
+      if (out.Truth() != is_and) return true;
+    }
+    return true;
+  }
+  const std::size_t base = stack_.size();
+  for (std::size_t i = 1; i < cmd.args.size(); ++i) {
+    Value a;
+    if (!EvalArg(v, p, cmd.args[i], dot, a)) {
+      stack_.resize(base);
+      return false;
+    }
+    stack_.push_back(std::move(a));
+  }
+  if (piped) stack_.push_back(*piped);
+  std::string error;
+  const bool ok = CallBuiltin(first.func, std::span<const Value>(stack_.data() + base, argc), out, error);
+  stack_.resize(base);
+  if (!ok) return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(first.func), error));
+  return true;
+}
+
+bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out) {
+  switch (arg.kind) {
+    case Arg::Kind::kDot:
+      out = dot;
+      return true;
+    case Arg::Kind::kField:
+      out = dot;
+      return Fields(v, p, arg.fields, out);
+    case Arg::Kind::kVariable: {
+      const Value* var = Variable(arg.text);
+      if (!var) return Fail(v, p.line, fmt::format("undefined variable \"{}\"", arg.text));
+      out = *var;
+      return Fields(v, p, arg.fields, out);
+    }
+    case Arg::Kind::kFunc: {
+      // A function named as an operand is called without operands.
+      std::string error;
+      if (!CallBuiltin(arg.func, {}, out, error)) {
+        return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(arg.func), error));
+      }
+      return true;
+    }
+    case Arg::Kind::kString:
+      out = Value::View(arg.text);
+      return true;
+    case Arg::Kind::kInt:
+      out = Value(arg.number);
+      return true;
+    case Arg::Kind::kBool:
+      out = Value(arg.boolean);
+      return true;
+    case Arg::Kind::kNil:
+      out = Value();
+      return true;
+    case Arg::Kind::kPipe:
+      if (!EvalPipe(v, *arg.pipe, dot, out, false, false)) return false;
+      return Fields(v, p, arg.fields, out);
+  }
+  return true;
+}
+
+bool Executor::Fields(const Variant& v, const Pipe& p, const std::vector<std::string>& fields,
+                      Value& cur) {
+  for (const std::string& name : fields) {
+    switch (cur.kind()) {
+      case Value::Kind::kRecord: {
+        const Field* f = cur.Type().Find(name);
+        if (!f) return Fail(v, p.line, fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
+        Value next = f->get(cur.RecordData());
+        cur = std::move(next);
+        break;
+      }
+      case Value::Kind::kMap: {
+        Value next = cur.Lookup(name);
+        cur = std::move(next);
+        break;
+      }
+      case Value::Kind::kAbsent:
+        return Fail(v, p.line, fmt::format("can't evaluate field {} of an absent value", name));
+      default:
+        return Fail(v, p.line, fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
+    }
+  }
+  return true;
+}
+
+void Executor::Emit(const Plan& plan, const Value& value) {
+  if (plan.wrap1 == Stage::kNone && !plan.fill_empty) {
+    ApplyValueStage(plan.value, buf_, value, scratch_);
+    return;
+  }
+  stage_a_.clear();
+  ApplyValueStage(plan.value, stage_a_, value, scratch_);
+  for (Stage wrap : {plan.wrap1, plan.wrap2}) {
+    if (wrap == Stage::kNone) continue;
+    stage_b_.clear();
+    ApplyTextStage(wrap, stage_b_, stage_a_);
+    std::swap(stage_a_, stage_b_);
+  }
+  if (plan.fill_empty && stage_a_.empty()) stage_a_ = kUnsafe;
+  buf_.append(stage_a_);
+}
+
+}  // namespace
+
+base::Result<> Execute(const Variant& v, base::Writer& out, const Value& data) {
+  Executor e(out);
+  return e.Run(v, data);
+}
+
+}  // namespace tmpl
