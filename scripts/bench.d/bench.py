@@ -87,7 +87,9 @@ def as_postgres(cmd):
 
 
 def raise_nofile():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    """Lets a child hold as many descriptors as the hard limit allows."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def run(cmd, **kw):
@@ -455,7 +457,6 @@ daemon off;
 master_process on;
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log warn;
-worker_rlimit_nofile 65536;
 events {{ worker_connections 16384; }}
 http {{
   access_log off;
@@ -765,24 +766,31 @@ class Bench:
     def profile(self):
         url_path = self.args.profile_url
         d = self.section_dir("profile")
-        cpus = self.layout["pages"]
-        if url_path != NOT_FOUND_PATH and url_path != UNCLEAN_PATH:
+        if url_path in (NOT_FOUND_PATH, UNCLEAN_PATH):
+            server_cpus, load_cpus = self.layout["nodb"]["server"], self.layout["nodb"]["load"]
+        else:
             self.postgres().set_auth(self.args.profile_auth)
-        program = self.program(cpus["app"], "profile")
+            server_cpus, load_cpus = self.layout["pages"]["app"], self.layout["pages"]["load"]
+        program = self.program(server_cpus, "profile")
         if program is None:
             sys.exit(f"bench: no program at {self.exe}")
         data = d / "perf.data"
+        # Whole CPUs rather than the process: following every new thread of a process costs perf
+        # more than the thread itself, which would hide what a new connection costs.
+        target = ["-a", "-C", cpu_list(server_cpus)] if server_cpus else ["-p", str(program.pid)]
         perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "--call-graph", "dwarf,16384",
-                                 "-o", str(data), "-p", str(program.pid)],
+                                 "-o", str(data)] + target,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        loads = Loads(d, self.duration, cpus["load"])
-        r = loads.wrk("load", f"http://127.0.0.1:{APP_PORT}{url_path}", self.args.profile_conns)
+        loads = Loads(d, self.duration, load_cpus)
+        r = loads.wrk("load", f"http://127.0.0.1:{APP_PORT}{url_path}", self.args.profile_conns,
+                      close=self.args.profile_close)
         perf.send_signal(signal.SIGINT)
-        perf.wait(60)
+        perf.wait(120)
         program.close()
         for sort, name in (("symbol", "by-symbol"), ("dso", "by-dso")):
             p = run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", sort,
+                     "--comm", "web",
                      "--percent-limit", "0.5", "-g", "none"], check=False)
             (d / f"{name}.txt").write_text(p.stdout)
         p = run(["perf", "report", "-i", str(data), "--stdio", "--children", "--percent-limit", "2",
@@ -1037,6 +1045,7 @@ def main():
     ap.add_argument("--profile-url", default="/", help="path loaded in the profile section")
     ap.add_argument("--profile-conns", type=int, default=8)
     ap.add_argument("--profile-auth", default="scram-sha-256", choices=AUTHS)
+    ap.add_argument("--profile-close", action="store_true", help="a new connection per request")
     ap.add_argument("--report-only", action="store_true", help="rewrite docs/performance.md from the results")
     args = ap.parse_args()
     sections = ALL_SECTIONS if args.only == "all" else args.only.split(",")

@@ -26,7 +26,7 @@ def raise_fd_limit(need):
     want = need + 64
     if soft < want:
         if hard != resource.RLIM_INFINITY and hard < want:
-            hard = want  # needs CAP_SYS_RESOURCE; the bench runs as root
+            sys.exit(f"hold_conns: {need} connections need a descriptor limit of {want}, the hard limit is {hard}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
 
