@@ -1,0 +1,326 @@
+// The SQL layer and the PostgreSQL client against real servers.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/pg/auth.h"
+#include "lib/sql/sql.h"
+#include "tests/fixtures/pg_server.h"
+
+namespace sql {
+namespace {
+
+using testing::PgServer;
+
+// One cluster per login method; the trust one runs in Sarajevo time.
+PgServer& Server(const std::string& auth) {
+  static std::map<std::string, std::unique_ptr<PgServer>> servers;
+  auto& s = servers[auth];
+  if (!s) {
+    PgServer::Options o;
+    o.auth = auth;
+    o.password = auth == "trust" ? "" : "pa'ss\\word";
+    o.timezone = "Europe/Sarajevo";
+    auto created = PgServer::Create(o);
+    if (!created) {
+      ADD_FAILURE() << created.error().message();
+      std::abort();
+    }
+    s = std::move(*created);
+    s->PsqlOrFail(
+        "create table kinds (i bigint, s text, ts timestamptz, t timestamp);"
+        "insert into kinds values (7, 'seven', '2021-12-25 08:03:09.123456+01', "
+        "'2021-12-25 08:03:09'), (null, null, null, null), (1, 'inf', 'infinity', '-infinity');"
+        "grant select on kinds to quellbrook;");
+  }
+  return *s;
+}
+
+std::string WithPassword(const PgServer& s, const std::string& quoted_password) {
+  return "host=127.0.0.1 port=" + std::to_string(s.port()) + " user=quellbrook password=" +
+         quoted_password + " dbname=quellbrookweb sslmode=disable";
+}
+
+// The one text a single-row, single-column query gives, or its failure.
+base::Result<std::string> One(DB& db, std::string_view query,
+                              std::initializer_list<std::string_view> args = {}) {
+  auto stmt = db.Prepare(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::string out;
+  if (auto ok = stmt->QueryRow(args).Scan(&out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+DB Open(const std::string& dsn) { return std::move(*DB::Open("postgres", dsn)); }
+
+// Waits, in bounded steps, until the server lists no backend `pid`.
+bool BackendGone(const PgServer& s, const std::string& pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (s.PsqlOrFail("select count(*) from pg_stat_activity where pid = " + pid) == "0\n") {
+      return true;
+    }
+    usleep(20'000);
+  }
+  return false;
+}
+
+TEST(Login, WorksWithEachMethod) {
+  for (const std::string auth : {"trust", "md5", "scram-sha-256"}) {
+    DB db = Open(Server(auth).ConnInfo());
+    auto user = One(db, "select current_user || '@' || current_database()");
+    ASSERT_TRUE(user) << auth << ": " << user.error().message();
+    EXPECT_EQ(*user, "quellbrook@quellbrookweb") << auth;
+  }
+}
+
+TEST(Login, WrongAndEmptyPasswordsGetTheServersMessage) {
+  for (const std::string auth : {"md5", "scram-sha-256"}) {
+    for (const std::string password : {"'wrong'", "''"}) {
+      DB db = Open(WithPassword(Server(auth), password));
+      auto user = One(db, "select current_user");
+      ASSERT_FALSE(user) << auth << " " << password;
+      EXPECT_EQ(user.error().message(),
+                "pq: password authentication failed for user \"quellbrook\"")
+          << auth << " " << password;
+    }
+  }
+}
+
+TEST(Login, TheEnvironmentCannotRedirectTheConnection) {
+  const std::map<std::string, std::string> env = {
+      {"PGHOST", "192.0.2.1"}, {"PGPORT", "1"},           {"PGUSER", "postgres"},
+      {"PGPASSWORD", "x"},     {"PGDATABASE", "postgres"}, {"PGSSLMODE", "require"}};
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  DB db = Open(Server("scram-sha-256").ConnInfo());
+  auto who = One(db, "select current_user || '@' || current_database()");
+  for (const auto& [k, v] : env) unsetenv(k.c_str());
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(*who, "quellbrook@quellbrookweb");
+}
+
+TEST(Login, TheSaltedPasswordIsDerivedOncePerProcess) {
+  const std::string dsn = Server("scram-sha-256").ConnInfo();
+  const std::uint64_t before = pg::ScramDerivations();
+  for (int i = 0; i < 5; ++i) {
+    DB db = Open(dsn);
+    ASSERT_TRUE(One(db, "select 1"));
+  }
+  EXPECT_LE(pg::ScramDerivations(), before + 1);
+  const std::uint64_t warmed = pg::ScramDerivations();
+  for (int i = 0; i < 5; ++i) {
+    DB db = Open(dsn);
+    ASSERT_TRUE(One(db, "select 1"));
+  }
+  EXPECT_EQ(pg::ScramDerivations(), warmed);
+}
+
+TEST(Connection, StartupParametersAreTheFixedOnes) {
+  unsetenv("PGTZ");
+  DB db = Open(Server("trust").ConnInfo());
+  const std::pair<std::string_view, std::string_view> want[] = {
+      {"show client_encoding", "UTF8"},
+      {"show DateStyle", "ISO, MDY"},
+      {"show extra_float_digits", "2"},
+      {"show TimeZone", "Europe/Sarajevo"},
+      {"select application_name from pg_stat_activity where pid = pg_backend_pid()", ""},
+      {"select coalesce(ssl::text, 'none') from pg_stat_ssl where pid = pg_backend_pid()",
+       "false"},
+  };
+  for (const auto& [query, value] : want) {
+    auto got = One(db, query);
+    ASSERT_TRUE(got) << query << ": " << got.error().message();
+    EXPECT_EQ(*got, value) << query;
+  }
+}
+
+TEST(Connection, ServerDownFailsAtTheFirstStatementWithTheConnectionText) {
+  PgServer& s = Server("trust");
+  ASSERT_TRUE(s.Stop());
+  auto db = DB::Open("postgres", s.ConnInfo());
+  ASSERT_TRUE(db);
+  auto stmt = db->Prepare("select 1");
+  ASSERT_TRUE(s.Start());
+  ASSERT_FALSE(stmt);
+  EXPECT_EQ(stmt.error().message(), "connection to server at \"127.0.0.1\", port " +
+                                        std::to_string(s.port()) +
+                                        " failed: Connection refused");
+}
+
+TEST(Connection, IsKeptBetweenStatementsAndEndedByClose) {
+  PgServer& s = Server("trust");
+  DB db = Open(s.ConnInfo());
+  auto pid = One(db, "select pg_backend_pid()::text");
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(One(db, "select pg_backend_pid()::text"), *pid);
+  EXPECT_TRUE(db.Close());
+  EXPECT_TRUE(BackendGone(s, *pid));
+}
+
+TEST(Connection, ATerminatedBackendIsReplacedByTheRetry) {
+  PgServer& s = Server("trust");
+  DB db = Open(s.ConnInfo());
+  auto pid = One(db, "select pg_backend_pid()::text");
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto stmt = db.Prepare("select pg_backend_pid()::text");
+  ASSERT_TRUE(stmt) << stmt.error().message();
+
+  s.PsqlOrFail("select pg_terminate_backend(" + *pid + ")");
+  ASSERT_TRUE(BackendGone(s, *pid));
+  // The prepared statement runs again on a new connection.
+  std::string after;
+  ASSERT_TRUE(stmt->QueryRow({}).Scan(&after));
+  EXPECT_NE(after, *pid);
+
+  s.PsqlOrFail("select pg_terminate_backend(" + after + ")");
+  ASSERT_TRUE(BackendGone(s, after));
+  auto again = One(db, "select 'prepared anew'");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "prepared anew");
+}
+
+TEST(Scan, ReadsEachKindAndNamesTheColumnOfAFailure) {
+  DB db = Open(Server("trust").ConnInfo());
+  auto stmt = db.Prepare("select i, s, ts, t from kinds where i = $1");
+  ASSERT_TRUE(stmt) << stmt.error().message();
+  std::int64_t i;
+  std::string s;
+  timeutil::Time ts, t;
+  ASSERT_TRUE(stmt->QueryRow({"7"}).Scan(&i, &s, &ts, &t));
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(s, "seven");
+  EXPECT_EQ(ts.unix_seconds, 1640415789);
+  EXPECT_EQ(ts.nanos, 123456000);
+  EXPECT_EQ(ts.utc_offset, 3600);
+  EXPECT_EQ(ts.zone_name, "Europe/Sarajevo");
+  EXPECT_EQ(t.unix_seconds, 1640419389);
+  EXPECT_EQ(t.zone_name, "UTC");
+
+  // Each query gives (int, text, time); the first column that fails is named.
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"select i, s, ts from kinds where i is null",
+       "sql: Scan error on column index 0, name \"i\": converting NULL to int is unsupported"},
+      {"select 0::bigint, s, ts from kinds where i is null",
+       "sql: Scan error on column index 1, name \"s\": converting NULL to string is unsupported"},
+      {"select 0::bigint, '', ts from kinds where i is null",
+       "sql: Scan error on column index 2, name \"ts\": unsupported Scan, storing value of type "
+       "NULL into type timeutil::Time"},
+      {"select 0::bigint, '', ts as created_at from kinds where i = 1",
+       "sql: Scan error on column index 2, name \"created_at\": unsupported Scan, storing value "
+       "\"infinity\" of type timestamptz into type timeutil::Time"},
+      {"select 0::bigint, '', t from kinds where i = 1",
+       "sql: Scan error on column index 2, name \"t\": unsupported Scan, storing value "
+       "\"-infinity\" of type timestamp into type timeutil::Time"},
+      {"select s, s, ts from kinds where i = 7",
+       "sql: Scan error on column index 0, name \"s\": converting value \"seven\" of type text "
+       "to int64: invalid syntax"},
+  };
+  for (const auto& [query, text] : failures) {
+    auto q = db.Prepare(query);
+    ASSERT_TRUE(q) << query;
+    auto ok = q->QueryRow({}).Scan(&i, &s, &ts);
+    ASSERT_FALSE(ok) << query;
+    EXPECT_EQ(ok.error().message(), text);
+  }
+}
+
+TEST(Scan, TimestamptzFollowsPgtzAtEachConnection) {
+  const std::string dsn = Server("trust").ConnInfo();
+  const struct {
+    const char* pgtz;
+    std::int32_t offset;
+    std::string_view zone_name;
+    int hour;
+  } cases[] = {
+      {"Asia/Kolkata", 19800, "Asia/Kolkata", 12},
+      {"UTC", 0, "UTC", 7},
+      {nullptr, 3600, "Europe/Sarajevo", 8},  // the server's own setting
+      {"<+0330>-03:30", 12600, "", 10},       // a zone the time-zone database does not know
+  };
+  for (const auto& c : cases) {
+    if (c.pgtz != nullptr) {
+      setenv("PGTZ", c.pgtz, 1);
+    } else {
+      unsetenv("PGTZ");
+    }
+    DB db = Open(dsn);
+    auto stmt = db.Prepare("select ts from kinds where i = 7");
+    ASSERT_TRUE(stmt) << stmt.error().message();
+    timeutil::Time ts;
+    auto ok = stmt->QueryRow({}).Scan(&ts);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ts.unix_seconds, 1640415789) << c.zone_name;
+    EXPECT_EQ(ts.utc_offset, c.offset) << c.zone_name;
+    EXPECT_EQ(ts.zone_name, c.zone_name);
+    EXPECT_EQ(timeutil::ToCivil(ts).hour, c.hour) << c.zone_name;
+  }
+  unsetenv("PGTZ");
+}
+
+TEST(Query, SingleRowReadsReportNoRowsRunFailuresAndDiscardTheRest) {
+  DB db = Open(Server("trust").ConnInfo());
+  EXPECT_EQ(One(db, "select s from kinds where false").error().message(), kErrNoRows);
+  EXPECT_EQ(One(db, "select x::text from generate_series(1, 1000) x order by x"), "1");
+  EXPECT_EQ(One(db, "select s from kinds where i = $1", {"abc"}).error().message(),
+            "pq: invalid input syntax for type bigint: \"abc\"");
+  EXPECT_EQ(One(db, "select (1 / (x - 3))::text from generate_series(1, 5) x").error().message(),
+            "pq: division by zero");  // while the rest was discarded
+  EXPECT_EQ(One(db, "select s from kinds where i = $1").error().message(),
+            "sql: expected 1 arguments, got 0");
+  EXPECT_EQ(One(db, "select * from articles").error().message(),
+            "pq: relation \"articles\" does not exist");
+  EXPECT_EQ(One(db, "select 'still usable'"), "still usable");
+}
+
+TEST(Query, StreamsRowsAndClosesEarlyWithTheConnectionReusable) {
+  DB db = Open(Server("trust").ConnInfo());
+  auto stmt = db.Prepare("select x, repeat('y', 1000) from generate_series(1, $1::int) x");
+  ASSERT_TRUE(stmt) << stmt.error().message();
+  {
+    auto rows = stmt->Query({"100000"});
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::int64_t x = 0, sum = 0;
+    std::string y;
+    for (int k = 0; k < 10 && rows->Next(); ++k) {
+      ASSERT_TRUE(rows->Scan(&x, &y));
+      sum += x;
+    }
+    EXPECT_EQ(sum, 55);
+    EXPECT_TRUE(rows->Close());
+    EXPECT_FALSE(rows->Next());
+  }
+  // A statement closed while its cursor is open is released once the
+  // cursor gives the connection back.
+  auto rows = stmt->Query({"3"});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(stmt->Close());
+  std::int64_t n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(rows->Err());
+  EXPECT_EQ(One(db, "select count(*)::text from pg_prepared_statements"), "1");  // only its own
+}
+
+TEST(Query, AFailureWhileFetchingEndsTheCursorWithItsText) {
+  DB db = Open(Server("trust").ConnInfo());
+  auto stmt = db.Prepare("select 10 / (3 - x) from generate_series(1, 5) x");
+  ASSERT_TRUE(stmt);
+  auto rows = stmt->Query({});
+  ASSERT_TRUE(rows);
+  std::int64_t v, n = 0;
+  while (rows->Next()) {
+    ASSERT_TRUE(rows->Scan(&v));
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  ASSERT_FALSE(rows->Err());
+  EXPECT_EQ(rows->Err().error().message(), "pq: division by zero");
+  EXPECT_EQ(rows->Scan(&v).error().message(), "sql: Scan called without calling Next");
+}
+
+}  // namespace
+}  // namespace sql
