@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/http/test_server.h"
 #include "tests/fixtures/raw_http.h"
 
 namespace http {
@@ -18,47 +19,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
-
-// A server on a free loopback port, serving on a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, void (*tune)(ServerOptions&) = nullptr) {
-    ServerOptions options;
-    options.address = "127.0.0.1:0";
-    options.handler = std::move(handler);
-    options.read_timeout = options.write_timeout = options.idle_timeout = 2s;
-    if (tune) tune(options);
-    server_ = std::make_unique<Server>(std::move(options));
-    const auto listening = server_->Listen();
-    EXPECT_TRUE(listening) << listening.error().message();
-    serving_ = std::thread([this] { served_ = server_->Serve(); });
-  }
-  ~TestServer() {
-    server_->Close();
-    serving_.join();
-    EXPECT_EQ(served_.error().message(), "http: Server closed");
-    server_.reset();  // waits for the connection threads
-  }
-
-  int port() const { return server_->port(); }
-  rawhttp::Client Connect() const {
-    auto c = rawhttp::Client::Connect("127.0.0.1", port());
-    EXPECT_TRUE(c) << c.error().message();
-    return std::move(*c);
-  }
-  // Sends `request` on a new connection and reads one answer.
-  rawhttp::Response Exchange(std::string_view request,
-                             rawhttp::Method method = rawhttp::Method::kOther) const {
-    auto r = rawhttp::Exchange("127.0.0.1", port(), request, method);
-    EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(rawhttp::Response{});
-  }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  base::Result<> served_;
-};
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
