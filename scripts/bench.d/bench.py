@@ -51,7 +51,9 @@ OLDER_ROWS = 20000
 NOT_FOUND_PATH = "/no-such-page"
 UNCLEAN_PATH = "/a/./b"
 CLEAN_PATH = "/a/b"
-NEEDS_DATABASE = {"store_bench"}  # run by their own section, with the cluster up
+NEEDS_DATABASE = {"store_bench"}
+RENDER_BENCHMARKS = {"template_bench"}  # whose output rate is held to the rendering target
+RENDER_TARGET_MBPS = 300  # run by their own section, with the cluster up
 
 HOME_SELECT = ("select id,title, content, slug, original_url, source_id, created_at from articles "
                "where created_at > {a} and created_at < {b} and LENGTH(content) > 10 order by id desc;")
@@ -514,7 +516,7 @@ class Bench:
         self.args = args
         self.quick = args.quick
         self.runs = args.runs or (1 if args.quick else 3)
-        self.duration = args.duration or (2 if args.quick else 5)
+        self.duration = args.duration or (2 if args.quick else 4)
         self.layout = cpu_layout()
         self.build = Path(args.build_dir).resolve()
         self.results_dir = self.build / "bench-results"
@@ -998,11 +1000,11 @@ def report_lines(res):
         lines += ["Not run yet.", ""]
     else:
         lines += [f"{when(sec)}; median of {sec['runs']} repetition(s), one core ({sec.get('cpu')}).", "",
-                  "| program | benchmark | time per iteration | MB/s | items/s | counters |",
-                  "|---|---|---:|---:|---:|---|"]
+                  "| program | benchmark | time per iteration | MB/s | items/s | target | counters |",
+                  "|---|---|---:|---:|---:|---|---|"]
         for r in sec["rows"]:
             if "error" in r:
-                lines.append(f"| {r['exe']} | did not run | | | | |")
+                lines.append(f"| {r['exe']} | did not run | | | | | |")
                 continue
             extra = {k: v for k, v in r.items() if k not in (
                 "exe", "name", "time_unit", "label", "real_time", "bytes_per_second", "items_per_second",
@@ -1010,8 +1012,12 @@ def report_lines(res):
             counters = ", ".join(f"{k} {v:,.3g}" for k, v in extra.items())
             bps = r.get("bytes_per_second")
             ips = r.get("items_per_second")
+            target = ""
+            if bps and r["exe"] in RENDER_BENCHMARKS:
+                target = f">= {RENDER_TARGET_MBPS} MB/s: {verdict(bps / 1e6, RENDER_TARGET_MBPS)}"
             lines.append(f"| {r['exe']} | `{r['name']}` | {fmt(r.get('real_time'), 1)} {r['time_unit']} | "
-                         f"{fmt(bps / 1e6, 1) if bps else '-'} | {fmt(ips) if ips else '-'} | {counters} |")
+                         f"{fmt(bps / 1e6, 1) if bps else '-'} | {fmt(ips) if ips else '-'} | {target} | "
+                         f"{counters} |")
         lines.append("")
     return lines
 
@@ -1039,7 +1045,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one run each, short durations")
     ap.add_argument("--only", default="all", help="comma-separated sections (default: all)")
     ap.add_argument("--runs", type=int, help="runs per figure (default 3, quick 1)")
-    ap.add_argument("--duration", type=int, help="seconds per load run (default 5, quick 2)")
+    ap.add_argument("--duration", type=int, help="seconds per load run (default 4, quick 2)")
     ap.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     ap.add_argument("--server", help="the program to measure (default BUILD/cmd/web/web)")
     ap.add_argument("--profile-url", default="/", help="path loaded in the profile section")
