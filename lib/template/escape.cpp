@@ -31,13 +31,13 @@ Stage UrlStage(UrlPart part) {
   }
 }
 
-// Whether the pipeline's last stage is a bare html, urlquery or js that
-// the plan's own first stage already does.
-bool RedundantLast(const Pipe& p, const Plan& plan) {
-  if (p.cmds.size() < 2) return false;
-  const Command& last = p.cmds.back();
-  if (last.args.size() != 1 || last.args[0].kind != Arg::Kind::kFunc) return false;
-  switch (last.args[0].func) {
+// Whether the pipeline ends in a call of html, urlquery or js whose output
+// is already escaped for where the plan writes it, so that escaping it
+// again would only garble it.
+bool EndsEscaped(const Pipe& p, const Plan& plan) {
+  const Arg& last = p.cmds.back().args[0];
+  if (last.kind != Arg::Kind::kFunc) return false;
+  switch (last.func) {
     case Builtin::kHtml:
       return plan.value == Stage::kHtml || plan.value == Stage::kRcdata || plan.value == Stage::kAttr;
     case Builtin::kUrlquery:
@@ -239,7 +239,7 @@ base::Result<Escaper::Flow> Escaper::Node(Variant& v, const tmpl::Node& n, const
         plan->fill_empty = false;
         after = c;
       }
-      plan->drop_last = RedundantLast(*n.pipe, *plan);
+      if (EndsEscaped(*n.pipe, *plan)) plan->value = Stage::kVerbatim;
       v.plans[static_cast<std::size_t>(n.id)] = *plan;
       return Flow(after);
     }

@@ -18,6 +18,7 @@ namespace tmpl {
 enum class Stage : std::uint8_t {
   kNone,
   kElide,         // inside a comment: write nothing
+  kVerbatim,      // already escaped for the context by html, js or urlquery
   kHtml,          // element text; trusted HTML as it is
   kRcdata,        // <title>, <textarea>: trusted HTML as plain text
   kAttr,          // a quoted attribute value; trusted HTML as plain text
@@ -41,7 +42,6 @@ struct Plan {
   Stage wrap1 = Stage::kNone;    // then text stages, in order
   Stage wrap2 = Stage::kNone;
   bool fill_empty = false;       // an empty result becomes the placeholder
-  bool drop_last = false;        // the pipeline's final html/urlquery/js is redundant
 };
 
 // What stands in for a value that is unsafe where it lands.

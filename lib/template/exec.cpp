@@ -27,7 +27,16 @@ class Executor {
   base::Result<> Run(const Variant& v, const Value& data) {
     vars_.emplace_back("$", data);
     const Flow f = Walk(v, v.tree->root, data);
-    if (f == Flow::kFail) return std::unexpected(*error_);
+    if (f == Flow::kFail) {
+      // What was made before the failure still goes out, ahead of whatever
+      // the caller reports.
+      if (!write_failed_) {
+        const base::Error failure = *error_;
+        Flush();
+        error_ = failure;
+      }
+      return std::unexpected(*error_);
+    }
     if (!Flush()) return std::unexpected(*error_);
     return {};
   }
@@ -38,8 +47,7 @@ class Executor {
   Flow Walk(const Variant& v, const NodeList& list, const Value& dot);
   Flow Range(const Variant& v, const Node& n, const Value& dot);
   Flow Call(const Variant& v, const Node& n, const Value& dot);
-  bool EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool drop_last,
-                bool bind);
+  bool EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool bind);
   bool EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, const Value& dot,
                    const Value* piped, Value& out);
   bool EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out);
@@ -58,6 +66,7 @@ class Executor {
     buf_.clear();
     if (!r) {
       error_ = r.error();
+      write_failed_ = true;
       return false;
     }
     return true;
@@ -71,6 +80,7 @@ class Executor {
   std::vector<Value> stack_;  // operands of function calls in progress
   int depth_ = 0;
   std::optional<base::Error> error_;
+  bool write_failed_ = false;
   std::string stage_a_;
   std::string stage_b_;
   ValueScratch scratch_;
@@ -87,7 +97,7 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
       case Node::Kind::kAction: {
         const Plan& plan = v.plans[static_cast<std::size_t>(n.id)];
         Value value;
-        if (!EvalPipe(v, *n.pipe, dot, value, plan.drop_last, true)) return Flow::kFail;
+        if (!EvalPipe(v, *n.pipe, dot, value, true)) return Flow::kFail;
         if (n.pipe->vars.empty()) {
           Emit(plan, value);
           if (!MaybeFlush()) return Flow::kFail;
@@ -98,7 +108,7 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
       case Node::Kind::kWith: {
         const std::size_t mark = vars_.size();
         Value cond;
-        if (!EvalPipe(v, *n.pipe, dot, cond, false, true)) return Flow::kFail;
+        if (!EvalPipe(v, *n.pipe, dot, cond, true)) return Flow::kFail;
         Flow f = Flow::kNormal;
         if (cond.Truth()) {
           f = Walk(v, n.list, n.kind == Node::Kind::kWith ? cond : dot);
@@ -129,7 +139,7 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
 Executor::Flow Executor::Range(const Variant& v, const Node& n, const Value& dot) {
   const std::size_t mark = vars_.size();
   Value items;
-  if (!EvalPipe(v, *n.pipe, dot, items, false, false)) return Flow::kFail;
+  if (!EvalPipe(v, *n.pipe, dot, items, false)) return Flow::kFail;
   const auto& names = n.pipe->vars;
   bool any = false;
   auto iteration = [&](Value key, const Value& elem) {
@@ -180,7 +190,7 @@ Executor::Flow Executor::Range(const Variant& v, const Node& n, const Value& dot
 
 Executor::Flow Executor::Call(const Variant& v, const Node& n, const Value& dot) {
   Value arg;
-  if (n.pipe && !EvalPipe(v, *n.pipe, dot, arg, false, false)) return Flow::kFail;
+  if (n.pipe && !EvalPipe(v, *n.pipe, dot, arg, false)) return Flow::kFail;
   if (depth_ >= kMaxCallDepth) {
     Fail(v, n.line, fmt::format("template calls nested more than {} deep", kMaxCallDepth));
     return Flow::kFail;
@@ -204,11 +214,9 @@ const Value* Executor::Variable(std::string_view name) const {
   return nullptr;
 }
 
-bool Executor::EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool drop_last,
-                        bool bind) {
-  const std::size_t n = p.cmds.size() - (drop_last ? 1 : 0);
+bool Executor::EvalPipe(const Variant& v, const Pipe& p, const Value& dot, Value& out, bool bind) {
   Value cur;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < p.cmds.size(); ++i) {
     Value next;
     if (!EvalCommand(v, p, p.cmds[i], dot, i ? &cur : nullptr, next)) return false;
     cur = std::move(next);
@@ -303,7 +311,7 @@ bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Va
       out = Value();
       return true;
     case Arg::Kind::kPipe:
-      if (!EvalPipe(v, *arg.pipe, dot, out, false, false)) return false;
+      if (!EvalPipe(v, *arg.pipe, dot, out, false)) return false;
       return Fields(v, p, arg.fields, out);
   }
   return true;

@@ -123,6 +123,7 @@ class Parser {
   End ParseList(Tree& tree, NodeList& out, int depth, Token* terminator);
   void ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth);
   void ParseDefine(int line, int depth);
+  void ParseDefinition(std::string name, int line, int depth, std::string_view what);
   void ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth);
   std::unique_ptr<Pipe> ParsePipeline(std::string_view context, Tok end, bool allow_decl,
                                       int max_vars);
@@ -318,17 +319,23 @@ std::string Parser::TemplateName(std::string_view context) {
 void Parser::ParseDefine(int line, int depth) {
   std::string name = TemplateName("{{define}}");
   Expect(Tok::kRightDelim, "{{define}}");
-  auto saved_vars = std::move(vars_);
-  vars_ = {"$"};
+  ParseDefinition(std::move(name), line, depth, "{{define}}");
+}
+
+void Parser::ParseDefinition(std::string name, int line, int depth, std::string_view what) {
+  // A definition sees only its own variables, and no enclosing {{range}}.
+  auto saved_vars = std::exchange(vars_, {"$"});
+  const int saved_ranges = std::exchange(range_depth_, 0);
   Tree& tree = NewTree(std::move(name), line);
   Token term;
   End end = ParseList(tree, tree.root, depth, &term);
   if (end == End::kEOF) {
-    Fail(term.line, fmt::format("expected {{{{end}}}} for {{{{define}}}} from line {}, found end of file",
-                                line));
+    Fail(term.line,
+         fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
   }
-  if (end == End::kElse) Fail(term.line, "unexpected {{else}} in {{define}}");
+  if (end == End::kElse) Fail(term.line, fmt::format("unexpected {{{{else}}}} in {}", what));
   vars_ = std::move(saved_vars);
+  range_depth_ = saved_ranges;
   auto done = std::move(building_.back());
   building_.pop_back();
   Define(std::move(done));
@@ -346,24 +353,7 @@ void Parser::ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, 
   } else {
     Next();
   }
-  if (block) {
-    auto saved_vars = std::move(vars_);
-    vars_ = {"$"};
-    Tree& body = NewTree(n->text, line);
-    const int saved_ranges = std::exchange(range_depth_, 0);
-    Token term;
-    End end = ParseList(body, body.root, depth + 1, &term);
-    if (end == End::kEOF) {
-      Fail(term.line,
-           fmt::format("expected {{{{end}}}} for {{{{block}}}} from line {}, found end of file", line));
-    }
-    if (end == End::kElse) Fail(term.line, "unexpected {{else}} in {{block}}");
-    range_depth_ = saved_ranges;
-    vars_ = std::move(saved_vars);
-    auto done = std::move(building_.back());
-    building_.pop_back();
-    Define(std::move(done));
-  }
+  if (block) ParseDefinition(n->text, line, depth + 1, "{{block}}");
   out.push_back(std::move(n));
 }
 
@@ -441,7 +431,10 @@ Command Parser::ParseCommand(std::string_view context, Tok end, std::optional<Ar
   if (first) cmd.args.push_back(*std::move(first));
   for (;;) {
     const Token& t = Peek();
-    if (t.type == end || t.type == Tok::kPipe) break;
+    if (t.type == end || t.type == Tok::kPipe || t.type == Tok::kRightDelim ||
+        t.type == Tok::kRightParen) {
+      break;  // the pipeline decides whether this ends it
+    }
     if (!cmd.args.empty() && !t.space_before && t.type != Tok::kLeftParen) {
       Fail(t.line, fmt::format("missing space before {} in {}", Describe(t), context));
     }

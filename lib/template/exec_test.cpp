@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/template/testing.h"
+
+namespace tmpl {
+namespace {
+
+using testing::Item;
+using testing::Render;
+
+const std::vector<Item>& Items() {
+  static const std::vector<Item> items = {
+      {1, "first", HTML{"<b>one</b>"}, "/1/first", timeutil::FromUnix(0, 0, 3600, "CET")},
+      {2, "second", HTML{""}, "/2/second", timeutil::FromUnix(86400, 5, 0, "UTC")},
+  };
+  return items;
+}
+
+// The data every execution case reads.
+const Value& Data() {
+  static const Value data = Value::Map({
+      {"s", "text"},
+      {"empty", ""},
+      {"n", 3},
+      {"zero", 0},
+      {"neg", -12},
+      {"yes", true},
+      {"no", false},
+      {"list", Value::List({1, "two", true})},
+      {"none", Value::List({})},
+      {"m", Value::Map({{"b", 2}, {"a", 1}, {"c", Value::Map({{"d", "deep"}})}})},
+      {"item", Value::Record(Items()[0])},
+      {"items", Value::ListOf(Items())},
+      {"when", timeutil::FromUnix(1700000000, 0, 3600, "CET")},
+  });
+  return data;
+}
+
+TEST(Execute, Language) {
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      // Fields, keys, chains, dot and $.
+      {"{{.s}} {{.n}} {{.yes}} {{.m.c.d}} {{.item.Title}} {{.item.ID}}", "text 3 true deep first 1"},
+      {"{{.missing}}|{{.m.nokey}}|", "||"},
+      {"{{with .m}}{{.a}}{{$.s}}{{end}}", "1text"},
+      {"{{.list}} {{.m}} {{.none}}", "[1 two true] map[a:1 b:2 c:map[d:deep]] []"},
+      {"{{.item.When}}|{{.when}}", "1970-01-01 01:00:00 +0100 CET|2023-11-14 23:13:20 +0100 CET"},
+      {"{{(index .items 1).Title}}", "second"},
+      // Variables and their scope.
+      {"{{$x := 1}}{{$x}}{{if .yes}}{{$x = 2}}{{$y := 5}}{{$y}}{{end}}{{$x}}", "152"},
+      {"{{range $i, $e := .list}}{{$i}}:{{$e}} {{end}}", "0:1 1:two 2:true "},
+      {"{{range $v := .m}}{{$v}},{{end}}", "1,2,map[d:deep],"},
+      {"{{range $k, $v := .m}}{{$k}}{{end}}", "abc"},
+      {"{{define \"d\"}}{{$}}{{end}}{{$x := 9}}{{template \"d\" .n}}", "3"},
+      // Conditions and truth.
+      {"{{if .zero}}a{{else if .empty}}b{{else if .none}}c{{else if .missing}}d{{else}}e{{end}}", "e"},
+      {"{{if .neg}}a{{end}}{{if .item}}b{{end}}{{if .list}}c{{end}}{{if .when}}d{{end}}", "abcd"},
+      {"{{with .missing}}x{{else}}y{{end}}{{with .s}}{{.}}{{end}}", "ytext"},
+      {"{{with $x := .n}}{{$x}}{{end}}", "3"},
+      {"{{if .no}}a{{else with .s}}{{.}}{{end}}", "text"},
+      // Range: lists, maps, integers, else, break and continue.
+      {"{{range .items}}[{{.ID}} {{.Title}}]{{end}}", "[1 first][2 second]"},
+      {"{{range .none}}x{{else}}empty{{end}}{{range .missing}}x{{else}}absent{{end}}", "emptyabsent"},
+      {"{{range .n}}{{.}}{{end}}", "012"},
+      {"{{range .items}}{{if eq .ID 1}}{{continue}}{{end}}{{.Title}}{{break}}{{end}}", "second"},
+      {"{{range $i, $e := .list}}{{if eq $i 1}}{{break}}{{end}}{{$e}}{{end}}", "1"},
+      // Templates and blocks.
+      {"{{define \"row\"}}<{{.Title}}>{{end}}{{range .items}}{{template \"row\" .}}{{end}}",
+       "<first><second>"},
+      {"{{block \"b\" .s}}[{{.}}]{{end}}", "[text]"},
+      {"{{template \"none\"}}{{define \"none\"}}{{.}}|{{end}}", "|"},
+      // Pipelines, literals, trim markers and comments.
+      {"{{.n | printf \"%s-%d\" \"x\"}}", "x-3"},
+      {"{{\"a\\tb\\u00e9\\x41\"}} {{`raw\\n`}} {{'a'}} {{0x10}} {{-5}} {{1_000}}", "a\tbéA raw\\n 97 16 -5 1000"},
+      {"a  {{- .s -}}  b {{/* gone */}}c", "atextb c"},
+      {"{{print 1 2 \"a\" \"b\" 3}}|{{println 1 \"a\"}}|", "1 2ab3|1 a\n|"},
+      // Functions.
+      {"{{and 1 .s}} {{and .zero .missing.x}} {{or .zero .empty}} {{or .zero .s}} {{not .s}}", "text 0  text false"},
+      {"{{len .s}} {{len .list}} {{len .m}} {{index .list 1}} {{index .m \"c\" \"d\"}} {{index .m \"zz\"}}",
+       "4 3 3 two deep "},
+      {"{{eq .n 3}} {{eq .n 1 2 3}} {{ne .s \"x\"}} {{eq .missing .nokey}} {{eq .s .missing}}",
+       "true true true true false"},
+      {"{{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge .neg 0}} {{eq .item.Body .item.Body}}", "true true true false true"},
+      {"{{printf \"%5d|%-5s|%05d|%x|%X|%q|%v|%s|%.2s|%c|%t|%%\" 42 \"ab\" -42 255 \"hi\" \"q\\\"\" .list .yes \"héllo\" 0x263A true}}",
+       "   42|ab   |-0042|ff|6869|&#34;q\\&#34;&#34;|[1 two true]|%!s(bool=true)|hé|☺|true|%"},
+      {"{{printf \"%d %d\" 1}} {{printf \"%d\" 1 2}} {{printf \"%d\" \"x\"}}",
+       "1 %!d(MISSING) 1%!(EXTRA int=2) %!d(string=x)"},
+      {"{{html \"<a&b>\"}} {{js \"it's\"}} {{urlquery \"a b&c\"}}", "&lt;a&amp;b&gt; it\\u0027s a+b%26c"},
+      {"{{\"<x>\" | html}}", "&lt;x&gt;"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.src, Data());
+    EXPECT_EQ(r.error, "") << c.src;
+    EXPECT_EQ(r.out, c.want) << c.src;
+  }
+}
+
+TEST(Execute, FailuresNameWhatWentWrong) {
+  struct Case {
+    std::string src;
+    std::string want_out;  // written before the failure
+    std::string want_error;
+  } cases[] = {
+      {"a{{.item.Nope}}b", "a", "template: t.html:1: executing \"t.html\": can't evaluate field Nope in Item"},
+      {"\n{{.n.x}}", "\n", "template: t.html:2: executing \"t.html\": can't evaluate field x in int"},
+      {"{{.missing.x}}", "", "template: t.html:1: executing \"t.html\": can't evaluate field x of an absent value"},
+      {"{{range .s}}{{end}}", "", "template: t.html:1: executing \"t.html\": range can't iterate over string"},
+      {"{{index .list 5}}", "", "template: t.html:1: executing \"t.html\": error calling index: index out of range: 5"},
+      {"{{len .n}}", "", "template: t.html:1: executing \"t.html\": error calling len: len of int"},
+      {"{{not 1 2}}", "", "template: t.html:1: executing \"t.html\": error calling not: wrong number of arguments for not: want 1, got 2"},
+      {"{{eq .n .s}}", "", "template: t.html:1: executing \"t.html\": error calling eq: incompatible types for comparison: int and string"},
+      {"{{lt .list .list}}", "", "template: t.html:1: executing \"t.html\": error calling lt: incompatible types for comparison: list and list"},
+      {"{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\"}}", "",
+       "template: t.html:1: executing \"r\": template calls nested more than 1000 deep"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.src, Data());
+    EXPECT_EQ(r.out, c.want_out) << c.src;
+    EXPECT_EQ(r.error, c.want_error) << c.src;
+  }
+}
+
+TEST(Set, UndefinedTemplatesFailBeforeWriting) {
+  Set set;
+  ASSERT_TRUE(set.AddFile("web/tpl/a.html", "a.html", "{{define \"homeHTML\"}}home{{end}}"));
+  base::StringWriter w;
+  auto r = set.Execute(w, "articleHTML", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "template: \"articleHTML\" is undefined");
+  EXPECT_EQ(r.error(), UndefinedError("articleHTML"));
+  EXPECT_EQ(w.str(), "");
+  EXPECT_TRUE(set.Execute(w, "homeHTML", Value()));
+  EXPECT_EQ(w.str(), "home");
+}
+
+TEST(Set, LaterDefinitionsReplaceEarlierOnesUnlessEmpty) {
+  auto render = [](const Set& set, std::string_view name) {
+    base::StringWriter w;
+    auto r = set.Execute(w, name, Value());
+    return r ? w.str() : r.error().message();
+  };
+  Set set;
+  ASSERT_TRUE(set.AddFile("web/tpl/a.html", "a.html",
+                          "A{{define \"homeHTML\"}}tpl{{end}}{{define \"x\"}}x1{{end}}"));
+  EXPECT_EQ(render(set, "homeHTML"), "tpl");
+  // Empty: only white space and comments; the earlier definitions stay.
+  ASSERT_TRUE(set.AddFile("web/data/a.html", "a.html",
+                          "{{define \"homeHTML\"}}\n {{/* nothing */}} {{end}}"));
+  EXPECT_EQ(render(set, "homeHTML"), "tpl");
+  EXPECT_EQ(render(set, "a.html"), "A");
+  ASSERT_TRUE(set.AddFile("web/data/z.html", "z.html", "{{define \"homeHTML\"}}data {{template \"x\"}}{{end}}"));
+  EXPECT_EQ(render(set, "homeHTML"), "data x1");
+  // A failed parse leaves the set as it was.
+  auto bad = set.AddFile("web/data/zz.html", "zz.html", "{{define \"x\"}}x2{{end}}\n{{if}}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "template: web/data/zz.html:2: missing value for {{if}}");
+  EXPECT_EQ(render(set, "homeHTML"), "data x1");
+  EXPECT_FALSE(set.Has("zz.html"));
+}
+
+// A writer that keeps the size of each write and can fail after some.
+class ChunkWriter : public base::Writer {
+ public:
+  explicit ChunkWriter(int fail_after = -1) : fail_after_(fail_after) {}
+  base::Result<> Write(std::string_view data) override {
+    if (fail_after_ >= 0 && static_cast<int>(chunks.size()) >= fail_after_) {
+      return base::Fail("write tcp 127.0.0.1:8080: broken pipe");
+    }
+    chunks.push_back(data.size());
+    return {};
+  }
+  std::vector<std::size_t> chunks;
+
+ private:
+  int fail_after_;
+};
+
+TEST(Set, StreamsInModestPiecesAndStopsWhenAWriteFails) {
+  Set set;
+  ASSERT_TRUE(set.AddFile("t.html", "t.html", "{{range .}}<p>{{.}}</p>\n{{end}}"));
+  std::vector<Value> lines(20000, Value("a line of text"));
+  const Value data = Value::List(lines);
+  ChunkWriter w;
+  ASSERT_TRUE(set.Execute(w, "t.html", data));
+  ASSERT_GT(w.chunks.size(), 10u);
+  for (std::size_t n : w.chunks) EXPECT_LE(n, 8192u);
+
+  ChunkWriter failing(2);
+  auto r = set.Execute(failing, "t.html", data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write tcp 127.0.0.1:8080: broken pipe");
+  EXPECT_EQ(failing.chunks.size(), 2u);
+}
+
+TEST(Set, RendersFromManyThreadsAtOnce) {
+  // The first renders race to escape the templates; all must agree.
+  Set set;
+  ASSERT_TRUE(set.AddFile("t.html", "t.html",
+                          "{{define \"page\"}}<a href=\"/{{.ID}}/{{.Title}}\" title=\"{{.Title}}\">"
+                          "{{template \"label\" .}}</a>{{end}}"
+                          "{{define \"label\"}}<script>var t = {{.Title}};</script>{{end}}"));
+  const Set& shared = set;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        base::StringWriter w;
+        if (!shared.Execute(w, "page", Value::Record(Items()[0])) ||
+            w.str() != "<a href=\"/1/first\" title=\"first\"><script>var t =  \"first\" ;</script></a>") {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace tmpl

@@ -1,0 +1,68 @@
+#include "lib/template/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tmpl {
+namespace {
+
+std::string ParseError(std::string_view src) {
+  auto r = ParseFile("t.html", "t.html", src);
+  return r ? "" : r.error().message();
+}
+
+TEST(Parse, ErrorsNameTheFileLineAndWhatWasExpected) {
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      {"a\n{{if .x}}\nb", "t.html:3: expected {{end}} for {{if}} from line 2, found end of file"},
+      {"{{range .}}{{else}}", "t.html:1: expected {{end}} for {{range}} from line 1, found end of file"},
+      {"a\n\n{{end}}", "t.html:3: unexpected {{end}}"},
+      {"{{else}}", "t.html:1: unexpected {{else}}"},
+      {"{{if .}}{{else}}{{else}}{{end}}", "t.html:1: second {{else}} in {{if}}"},
+      {"x\n{{ .a", "t.html:2: unclosed action"},
+      {"{{if}}{{end}}", "t.html:1: missing value for {{if}}"},
+      {"{{}}", "t.html:1: missing value in action"},
+      {"{{$x}}", "t.html:1: undefined variable \"$x\""},
+      {"{{$x = 1}}", "t.html:1: undefined variable \"$x\""},
+      {"{{if $x := 1}}{{end}}{{$x}}", "t.html:1: undefined variable \"$x\""},
+      {"{{foo 1}}", "t.html:1: function \"foo\" not defined"},
+      {"{{.a .b}}", "t.html:1: can't give arguments to a non-function, in action"},
+      {"{{.a | .b}}", "t.html:1: a stage of a pipeline after \"|\" must be a function, in action"},
+      {"{{nil}}", "t.html:1: nil is not a command"},
+      {"{{break}}", "t.html:1: {{break}} outside {{range}}"},
+      {"{{range .}}{{define \"x\"}}{{end}}{{end}}",
+       "t.html:1: {{define}} inside another definition or action"},
+      {"{{template .x}}", "t.html:1: expected a quoted template name in {{template}}, found \"x\""},
+      {"{{template \"a\" . .}}", "t.html:1: can't give arguments to a non-function, in {{template}}"},
+      {"{{1.5}}", "t.html:1: only integers are supported: \"1.5\""},
+      {"{{99999999999999999999}}", "t.html:1: number out of range: \"99999999999999999999\""},
+      {"{{\"\\q\"}}", "t.html:1: unknown escape \\q in quoted string"},
+      {"{{(.a}}", "t.html:1: unexpected \"}}\" in action"},
+      {"{{()}}", "t.html:1: empty parentheses in action"},
+      {"{{printf \"%d\"(1)}}", ""},
+      {"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}",
+       "t.html:2: template \"a\" is defined again (first at line 1)"},
+      {"top {{define \"t.html\"}}again{{end}}", "t.html:1: template \"t.html\" is defined again (first at line 1)"},
+      // A definition that is empty yields to the one with content, in either order.
+      {"{{define \"a\"}} {{/* none */}} {{end}}{{define \"a\"}}y{{end}}", ""},
+      {"{{define \"a\"}}y{{end}}{{define \"a\"}}\n{{end}}", ""},
+      {"{{block \"b\" .}}{{break}}{{end}}", "t.html:1: {{break}} outside {{range}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseError(c.src), c.want) << c.src;
+}
+
+TEST(Parse, OneTreePerDefinitionTopLevelFirst) {
+  auto r = ParseFile("f.html", "f.html",
+                     "{{define \"b\"}}B{{end}}x{{block \"c\" .}}C{{end}}{{define \"a\"}}{{end}}"
+                     "{{define \"a\"}}A{{end}}");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const auto& t : *r) names.push_back(t->name + (t->Empty() ? "(empty)" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"f.html", "b", "c", "a"}));
+}
+
+}  // namespace
+}  // namespace tmpl
