@@ -28,6 +28,8 @@ struct Time {
   bool SameInstant(const Time& o) const {
     return unix_seconds == o.unix_seconds && nanos == o.nanos;
   }
+  // Same instant shown in the same zone.
+  friend bool operator==(const Time&, const Time&) = default;
 };
 
 // The calendar date and clock time of a Time in its own zone.
