@@ -104,8 +104,7 @@ std::string Md5PasswordAnswer(std::string_view user, std::string_view password,
   return "md5" + crypto::Md5Hex(outer);
 }
 
-ScramKeys ScramKeysFor(std::string_view password, std::string_view salt,
-                       std::uint32_t iterations) {
+ScramKeys ScramKeysFor(std::string_view password, std::string_view salt, std::uint32_t iterations) {
   return Cache().Get(password, salt, iterations);
 }
 
@@ -152,8 +151,7 @@ base::Result<std::string> ScramClient::ClientFinal(std::string_view server_first
   auth_message_ += server_first;
   auth_message_ += ',';
   auth_message_ += final_bare;
-  const crypto::Digest signature =
-      crypto::HmacSha256(crypto::View(keys.stored_key), auth_message_);
+  const crypto::Digest signature = crypto::HmacSha256(crypto::View(keys.stored_key), auth_message_);
   crypto::Digest proof = keys.client_key;
   for (std::size_t i = 0; i < proof.size(); ++i) proof[i] ^= signature[i];
   server_key_ = keys.server_key;
@@ -169,8 +167,7 @@ base::Result<> ScramClient::VerifyServerFinal(std::string_view server_final) con
   if (!proof_sent_ || !TakeAttr(rest, 'v', value)) {
     return base::Fail("malformed SCRAM message from server");
   }
-  const crypto::Digest expected =
-      crypto::HmacSha256(crypto::View(server_key_), auth_message_);
+  const crypto::Digest expected = crypto::HmacSha256(crypto::View(server_key_), auth_message_);
   if (!EqualConstantTime(value, crypto::Base64Encode(crypto::View(expected)))) {
     return base::Fail("incorrect server signature");
   }

@@ -30,8 +30,7 @@ struct ScramKeys {
 };
 
 // The keys for (password, salt, iterations), from the cache or newly derived.
-ScramKeys ScramKeysFor(std::string_view password, std::string_view salt,
-                       std::uint32_t iterations);
+ScramKeys ScramKeysFor(std::string_view password, std::string_view salt, std::uint32_t iterations);
 // How many times this process has derived a salted password.
 std::uint64_t ScramDerivations();
 

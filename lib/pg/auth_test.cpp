@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace pg {
 namespace {
 
@@ -24,8 +27,8 @@ TEST(ScramClient, RejectsAServerThatCannotProveItKnowsThePassword) {
   ScramClient client("user", "pencil", "rOprNGfwEbeRWgbNEkqO");
   client.ClientFirst();
   ASSERT_TRUE(client.ClientFinal(kServerFirst));
-  for (std::string_view bad : {"v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", "v=", "",
-                               "x=1", "e=invalid-proof"}) {
+  for (std::string_view bad :
+       {"v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", "v=", "", "x=1", "e=invalid-proof"}) {
     EXPECT_FALSE(client.VerifyServerFinal(bad)) << bad;
   }
 }
@@ -33,7 +36,7 @@ TEST(ScramClient, RejectsAServerThatCannotProveItKnowsThePassword) {
 TEST(ScramClient, RejectsMalformedServerFirstMessages) {
   const std::string_view cases[] = {
       "",
-      "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",       // no server nonce part
+      "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",  // no server nonce part
       "r=someoneelse%hvYDpWUa2RaTCAfuxFIlj,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",  // foreign nonce
       "r=rOprNGfwEbeRWgbNEkqO%x,s=not base64!,i=4096",
       "r=rOprNGfwEbeRWgbNEkqO%x,s=,i=4096",
@@ -76,6 +79,23 @@ TEST(ScramKeysFor, DerivesOncePerPasswordSaltAndRounds) {
   EXPECT_NE(other_pw.client_key, k1.client_key);
   EXPECT_NE(other_salt.client_key, k1.client_key);
   EXPECT_NE(other_rounds.client_key, k1.client_key);
+}
+
+TEST(ScramClient, ConcurrentLoginsShareTheCacheSafely) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> finals(8);
+  for (std::size_t t = 0; t < finals.size(); ++t) {
+    threads.emplace_back([&finals, t] {
+      for (int k = 0; k < 20; ++k) {
+        ScramClient client("user", "pencil", "rOprNGfwEbeRWgbNEkqO");
+        client.ClientFirst();
+        finals[t] = client.ClientFinal(kServerFirst).value_or("failed");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : finals)
+    EXPECT_TRUE(f.ends_with(",p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=")) << f;
 }
 
 TEST(Md5PasswordAnswer, HashesPasswordUserThenSalt) {

@@ -1,9 +1,9 @@
 #include "lib/pg/conn.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "lib/pg/auth.h"
 
@@ -28,11 +28,16 @@ std::optional<std::string> TimeZoneFromEnvironment() {
 
 std::string AuthName(std::int32_t code) {
   switch (code) {
-    case 2: return "Kerberos V5";
-    case 6: return "SCM credentials";
-    case 7: return "GSSAPI";
-    case 9: return "SSPI";
-    default: return fmt::format("request {}", code);
+    case 2:
+      return "Kerberos V5";
+    case 6:
+      return "SCM credentials";
+    case 7:
+      return "GSSAPI";
+    case 9:
+      return "SSPI";
+    default:
+      return fmt::format("request {}", code);
   }
 }
 
@@ -54,11 +59,20 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
     const std::string_view value = r.CString();
     if (!r.ok()) return std::nullopt;
     switch (code) {
-      case 'S': localized_severity = value; break;
-      case 'V': f.severity = value; break;
-      case 'C': f.code = value; break;
-      case 'M': f.message = value; break;
-      default: break;
+      case 'S':
+        localized_severity = value;
+        break;
+      case 'V':
+        f.severity = value;
+        break;
+      case 'C':
+        f.code = value;
+        break;
+      case 'M':
+        f.message = value;
+        break;
+      default:
+        break;
     }
   }
   if (f.severity.empty()) f.severity = std::move(localized_severity);
@@ -154,8 +168,8 @@ Result<> Conn::ErrorUntilReady() {
     if (auto ok = Receive(); !ok) return ok;
     if (in_.type == 'Z') break;
     if (in_.type != 'E') {  // the server skips everything up to Sync
-      return std::unexpected(Protocol("unexpected message " + TypeText(in_.type) +
-                                      " after an error"));
+      return std::unexpected(
+          Protocol("unexpected message " + TypeText(in_.type) + " after an error"));
     }
   }
   return std::unexpected(std::move(err));
@@ -175,8 +189,8 @@ Result<> Conn::Login(const ConnInfo& info) {
   out_.Int32(kProtocol30);
   for (const auto& [k, v] : startup) {
     if (v.find('\0') != std::string_view::npos) {
-      return std::unexpected(Protocol("connection option \"" + std::string(k) +
-                                      "\" contains a NUL byte"));
+      return std::unexpected(
+          Protocol("connection option \"" + std::string(k) + "\" contains a NUL byte"));
     }
     out_.CString(k);
     out_.CString(v);
@@ -225,7 +239,8 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
       case 0:  // AuthenticationOk
         if (!r.AtEnd()) return malformed();
         if (sasl != Sasl::kNone && sasl != Sasl::kVerified) {
-          return std::unexpected(Protocol("server accepted the login before proving it knows the password"));
+          return std::unexpected(
+              Protocol("server accepted the login before proving it knows the password"));
         }
         return {};
       case 3:  // clear-text password
@@ -281,14 +296,14 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
         continue;
       }
       default:
-        return std::unexpected(
-            Protocol(AuthName(code) + " authentication is not supported"));
+        return std::unexpected(Protocol(AuthName(code) + " authentication is not supported"));
     }
     if (auto ok = Send(); !ok) return ok;
   }
 }
 
 Result<Prepared> Conn::Prepare(std::string_view query) {
+  if (in_query_) return Fail("pq: a query is still running on this connection");
   if (query.find('\0') != std::string_view::npos) {
     return Fail("pq: statement text contains a NUL byte");
   }
@@ -354,6 +369,7 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
 }
 
 Result<> Conn::CloseStatement(std::string_view name) {
+  if (in_query_) return Fail("pq: a query is still running on this connection");
   out_.Clear();
   out_.Begin('C');
   out_.Bytes("S");
@@ -379,6 +395,7 @@ Result<> Conn::CloseStatement(std::string_view name) {
 }
 
 Result<> Conn::StartQuery(std::string_view statement, std::span<const std::string_view> params) {
+  if (in_query_) return Fail("pq: a query is still running on this connection");
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
     return Fail("pq: too many parameters");
   }

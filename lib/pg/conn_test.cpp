@@ -40,8 +40,8 @@ std::string Z(std::string_view s) { return std::string(s) + '\0'; }  // a C stri
 const std::string kAuthOk = Msg('R', Int32(0));
 const std::string kReady = Msg('Z', "I");
 const std::string kLoggedIn = kAuthOk + Msg('S', Z("TimeZone") + Z("Europe/Sarajevo")) +
-                              Msg('K', Int32(42) + Int32(7)) +
-                              Msg('N', "SNOTICE\0Mhello\0\0"s) + kReady;
+                              Msg('K', Int32(42) + Int32(7)) + Msg('N', "SNOTICE\0Mhello\0\0"s) +
+                              kReady;
 
 std::string ErrorMsg(std::string_view severity, std::string_view text) {
   return Msg('E', "S" + Z(severity) + "V" + Z(severity) + "C" + Z("42P01") + "M" + Z(text) +
@@ -62,8 +62,7 @@ struct FakeServer {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client = Socket(fds[0]);
     peer = Socket(fds[1]);
-    EXPECT_EQ(write(peer.fd(), script.data(), script.size()),
-              static_cast<ssize_t>(script.size()));
+    EXPECT_EQ(write(peer.fd(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
     shutdown(peer.fd(), SHUT_WR);
   }
 
@@ -135,8 +134,8 @@ TEST(ConnStart, AnswersPasswordRequestsInTheFormAsked) {
     std::string answer_body;
   } cases[] = {
       {Msg('R', Int32(3)), Z("pw")},
-      {Msg('R', Int32(5) + "\x01\x02\x03\x04"), Z("md5" + crypto::Md5Hex(crypto::Md5Hex("pwu") +
-                                                                         "\x01\x02\x03\x04"))},
+      {Msg('R', Int32(5) + "\x01\x02\x03\x04"),
+       Z("md5" + crypto::Md5Hex(crypto::Md5Hex("pwu") + "\x01\x02\x03\x04"))},
   };
   for (const auto& c : cases) {
     FakeServer server(c.request + kLoggedIn);
@@ -170,8 +169,7 @@ TEST(ConnStart, FailsCleanlyOnBrokenOrHostileServers) {
       {Msg('R', Int32(10) + Z("SCRAM-SHA-256-PLUS") + Z("")),
        "pq: none of the server's SASL authentication mechanisms are supported"},
       {Msg('R', Int32(10) + "SCRAM-SHA-256"), "pq: malformed authentication request"},
-      {scram_offer + kAuthOk,
-       "pq: server accepted the login before proving it knows the password"},
+      {scram_offer + kAuthOk, "pq: server accepted the login before proving it knows the password"},
       {scram_offer + Msg('R', Int32(11) + "r=foreign,s=QUJD,i=4096"),
        "pq: invalid SCRAM nonce from server"},
       {Msg('R', Int32(12) + "v=AAAA"), "pq: malformed authentication request"},
@@ -203,15 +201,13 @@ std::unique_ptr<Conn> Connected(FakeServer& server) {
 }
 
 const std::string kPrepared = Msg('1', "") + Msg('t', Int16(1) + Int32(25)) +
-                              Msg('T', Int16(2) + Column("id", 20) + Column("title", 25)) +
-                              kReady;
+                              Msg('T', Int16(2) + Column("id", 20) + Column("title", 25)) + kReady;
 
 TEST(ConnQuery, StreamsRowsWithNullsAndEndsIdle) {
-  FakeServer server(kLoggedIn + kPrepared + Msg('2', "") +
-                    Msg('D', Int16(2) + Int32(1) + "7" + Int32(-1)) +
-                    Msg('S', Z("TimeZone") + Z("UTC")) +
-                    Msg('D', Int16(2) + Int32(2) + "42" + Int32(0)) +
-                    Msg('C', Z("SELECT 2")) + kReady);
+  FakeServer server(
+      kLoggedIn + kPrepared + Msg('2', "") + Msg('D', Int16(2) + Int32(1) + "7" + Int32(-1)) +
+      Msg('S', Z("TimeZone") + Z("UTC")) + Msg('D', Int16(2) + Int32(2) + "42" + Int32(0)) +
+      Msg('C', Z("SELECT 2")) + kReady);
   auto conn = Connected(server);
   ASSERT_TRUE(conn);
   auto p = conn->Prepare("select id, title from t where title = $1");
@@ -241,8 +237,8 @@ TEST(ConnQuery, StreamsRowsWithNullsAndEndsIdle) {
 }
 
 TEST(ConnQuery, ReportsServerErrorsAndKeepsTheSessionUnlessFatal) {
-  FakeServer server(kLoggedIn + ErrorMsg("ERROR", "relation \"articles\" does not exist") +
-                    kReady + ErrorMsg("FATAL", "terminating connection"));
+  FakeServer server(kLoggedIn + ErrorMsg("ERROR", "relation \"articles\" does not exist") + kReady +
+                    ErrorMsg("FATAL", "terminating connection"));
   auto conn = Connected(server);
   ASSERT_TRUE(conn);
   auto first = conn->Prepare("select 1 from articles");

@@ -9,7 +9,9 @@
 namespace pg {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 base::Result<int> ParsePort(const std::string& text) {
   if (text.empty()) return 5432;

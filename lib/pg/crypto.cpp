@@ -115,7 +115,8 @@ Digest Pbkdf2Sha256(std::string_view password, std::string_view salt, std::uint3
                                         password.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
                                         salt.size()),
-      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iter), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_end()};
   Digest out{};
   Check(ctx != nullptr && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1 ? 1 : 0,
         "PBKDF2 failed");

@@ -15,18 +15,19 @@ constexpr std::string_view kNonce = "rOprNGfwEbeRWgbNEkqO";
 constexpr std::uint32_t kRounds = 4096;  // the server's default
 
 std::string ServerFirst(std::string_view salt) {
-  return std::string(kNonce) + "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=" + pg::crypto::Base64Encode(salt) +
+  return std::string(kNonce) +
+         "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=" + pg::crypto::Base64Encode(salt) +
          ",i=" + std::to_string(kRounds);
 }
 
 // What the server would answer last, for this client and salt.
 std::string ServerFinal(std::string_view salt) {
   const std::string first = "r=" + ServerFirst(salt);
-  const std::string auth = "n=,r=" + std::string(kNonce) + "," + first + ",c=biws," +
-                           first.substr(0, first.find(','));
+  const std::string auth =
+      "n=,r=" + std::string(kNonce) + "," + first + ",c=biws," + first.substr(0, first.find(','));
   const pg::ScramKeys keys = pg::ScramKeysFor("pencil", salt, kRounds);
-  return "v=" + pg::crypto::Base64Encode(
-                    pg::crypto::View(pg::crypto::HmacSha256(pg::crypto::View(keys.server_key), auth)));
+  return "v=" + pg::crypto::Base64Encode(pg::crypto::View(
+                    pg::crypto::HmacSha256(pg::crypto::View(keys.server_key), auth)));
 }
 
 void Exchange(benchmark::State& state, std::string_view salt, const std::string& server_final) {

@@ -82,9 +82,9 @@ std::optional<Parsed> Parse(std::string_view text, bool with_offset) {
       hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  p.local_seconds = timeutil::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) *
-                        86400 +
-                    hour * 3600 + minute * 60 + second;
+  p.local_seconds =
+      timeutil::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   return p;
 }
 

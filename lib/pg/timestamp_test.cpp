@@ -60,7 +60,8 @@ TEST(ParseTimestamptz, NamesTheSessionZoneOnlyWhereItsOffsetMatches) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->zone_name, "");
   // The clock time is the one the server wrote.
-  const timeutil::Civil c = timeutil::ToCivil(*ParseTimestamptz("2021-12-25 08:03:09+01", sarajevo));
+  const timeutil::Civil c =
+      timeutil::ToCivil(*ParseTimestamptz("2021-12-25 08:03:09+01", sarajevo));
   EXPECT_EQ(c.hour, 8);
   EXPECT_EQ(c.day, 25);
 }
@@ -79,12 +80,25 @@ TEST(ParseTimestamp, TakesTheClockTimeAsUtc) {
 
 TEST(ParseTimestamp, RejectsWhatIsNoPointInTime) {
   const std::string_view tz_cases[] = {
-      "infinity", "-infinity", "", "2021-12-25", "2021-12-25 08:03:09", "2021-12-25 08:03:09+1",
-      "2021-12-25 08:03:09+01:6", "2021-13-01 00:00:00+00", "2021-02-29 00:00:00+00",
-      "2021-12-25 24:00:00+00", "2021-12-25 08:60:00+00", "2021-12-25 08:03:09.+00",
-      "2021-12-25 08:03:09.1234567890+00", "0000-01-01 00:00:00+00 BC",
-      "2021-12-25 08:03:09+00 AD", "2021-12-25 08:03:09+00 ", "2021-12-25T08:03:09+00",
-      "12345678-01-01 00:00:00+00", "2021-12-25 08:03:09+01:00:60",
+      "infinity",
+      "-infinity",
+      "",
+      "2021-12-25",
+      "2021-12-25 08:03:09",
+      "2021-12-25 08:03:09+1",
+      "2021-12-25 08:03:09+01:6",
+      "2021-13-01 00:00:00+00",
+      "2021-02-29 00:00:00+00",
+      "2021-12-25 24:00:00+00",
+      "2021-12-25 08:60:00+00",
+      "2021-12-25 08:03:09.+00",
+      "2021-12-25 08:03:09.1234567890+00",
+      "0000-01-01 00:00:00+00 BC",
+      "2021-12-25 08:03:09+00 AD",
+      "2021-12-25 08:03:09+00 ",
+      "2021-12-25T08:03:09+00",
+      "12345678-01-01 00:00:00+00",
+      "2021-12-25 08:03:09+01:00:60",
   };
   for (std::string_view text : tz_cases) {
     EXPECT_FALSE(ParseTimestamptz(text, SessionZone())) << text;

@@ -1,6 +1,7 @@
 #include "lib/pg/wire.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace pg {
 namespace {
@@ -25,7 +24,13 @@ std::string ErrnoText(int err) {
 // errors, notices, notifications, function results.
 bool MayBeLong(char type) {
   switch (type) {
-    case 'T': case 'D': case 'd': case 'V': case 'E': case 'N': case 'A':
+    case 'T':
+    case 'D':
+    case 'd':
+    case 'V':
+    case 'E':
+    case 'N':
+    case 'A':
       return true;
     default:
       return false;
@@ -46,9 +51,10 @@ int FinishConnect(int fd) {
 
 std::string AddressText(const addrinfo* ai) {
   char buf[INET6_ADDRSTRLEN] = "?";
-  const void* addr = ai->ai_family == AF_INET6
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+  const void* addr =
+      ai->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
   inet_ntop(ai->ai_family, addr, buf, sizeof buf);
   return buf;
 }
@@ -212,8 +218,7 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
       if (got == 0) return Fail("pq: server closed the connection unexpectedly", true);
       if (got < 0) {
         const int err = errno;
-        return Fail("pq: could not receive data from server: " + ErrnoText(err),
-                    err == ECONNRESET);
+        return Fail("pq: could not receive data from server: " + ErrnoText(err), err == ECONNRESET);
       }
       end_ = static_cast<std::size_t>(got);
     }

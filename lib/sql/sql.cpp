@@ -1,10 +1,10 @@
 #include "lib/sql/sql.h"
 
+#include <fmt/format.h>
+
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/pg/conn.h"
 #include "lib/pg/conninfo.h"
@@ -151,8 +151,8 @@ base::Result<> Rows::Scan(std::initializer_list<Dest> dests) {
                                   state_->columns.size(), dests.size()));
   }
   if (fields.size() != state_->columns.size()) {
-    return base::Fail(fmt::format("sql: row has {} columns, expected {}", fields.size(),
-                                  state_->columns.size()));
+    return base::Fail(
+        fmt::format("sql: row has {} columns, expected {}", fields.size(), state_->columns.size()));
   }
   std::size_t i = 0;
   for (const Dest& d : dests) {
@@ -281,8 +281,8 @@ DB::~DB() { (void)Close(); }
 
 base::Result<DB> DB::Open(std::string_view driver_name, std::string dsn) {
   if (driver_name != "postgres") {
-    return base::Fail(fmt::format("sql: unknown driver {} (forgotten import?)",
-                                  detail::Quote(driver_name)));
+    return base::Fail(
+        fmt::format("sql: unknown driver {} (forgotten import?)", detail::Quote(driver_name)));
   }
   auto state = std::make_shared<detail::DBState>();
   state->dsn = std::move(dsn);

@@ -1,12 +1,11 @@
 // The SQL layer and the PostgreSQL client against real servers.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/pg/auth.h"
 #include "lib/sql/sql.h"
@@ -42,8 +41,8 @@ PgServer& Server(const std::string& auth) {
 }
 
 std::string WithPassword(const PgServer& s, const std::string& quoted_password) {
-  return "host=127.0.0.1 port=" + std::to_string(s.port()) + " user=quellbrook password=" +
-         quoted_password + " dbname=quellbrookweb sslmode=disable";
+  return "host=127.0.0.1 port=" + std::to_string(s.port()) +
+         " user=quellbrook password=" + quoted_password + " dbname=quellbrookweb sslmode=disable";
 }
 
 // The one text a single-row, single-column query gives, or its failure.
@@ -93,8 +92,9 @@ TEST(Login, WrongAndEmptyPasswordsGetTheServersMessage) {
 
 TEST(Login, TheEnvironmentCannotRedirectTheConnection) {
   const std::map<std::string, std::string> env = {
-      {"PGHOST", "192.0.2.1"}, {"PGPORT", "1"},           {"PGUSER", "postgres"},
-      {"PGPASSWORD", "x"},     {"PGDATABASE", "postgres"}, {"PGSSLMODE", "require"}};
+      {"PGHOST", "192.0.2.1"},    {"PGPORT", "1"},
+      {"PGUSER", "postgres"},     {"PGPASSWORD", "x"},
+      {"PGDATABASE", "postgres"}, {"PGSSLMODE", "require"}};
   for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   DB db = Open(Server("scram-sha-256").ConnInfo());
   auto who = One(db, "select current_user || '@' || current_database()");
@@ -128,8 +128,7 @@ TEST(Connection, StartupParametersAreTheFixedOnes) {
       {"show extra_float_digits", "2"},
       {"show TimeZone", "Europe/Sarajevo"},
       {"select application_name from pg_stat_activity where pid = pg_backend_pid()", ""},
-      {"select coalesce(ssl::text, 'none') from pg_stat_ssl where pid = pg_backend_pid()",
-       "false"},
+      {"select coalesce(ssl::text, 'none') from pg_stat_ssl where pid = pg_backend_pid()", "false"},
   };
   for (const auto& [query, value] : want) {
     auto got = One(db, query);
@@ -147,8 +146,7 @@ TEST(Connection, ServerDownFailsAtTheFirstStatementWithTheConnectionText) {
   ASSERT_TRUE(s.Start());
   ASSERT_FALSE(stmt);
   EXPECT_EQ(stmt.error().message(), "connection to server at \"127.0.0.1\", port " +
-                                        std::to_string(s.port()) +
-                                        " failed: Connection refused");
+                                        std::to_string(s.port()) + " failed: Connection refused");
 }
 
 TEST(Connection, IsKeptBetweenStatementsAndEndedByClose) {

@@ -1,6 +1,7 @@
 #include "lib/sql/sql.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/pg/types.h"
 #include "lib/pg/wire.h"
@@ -60,7 +59,8 @@ TEST(ConvertInto, StoresTextValuesByDestinationType) {
   } failures[] = {
       {int8, std::nullopt, &i, "converting NULL to int is unsupported"},
       {text, std::nullopt, &s, "converting NULL to string is unsupported"},
-      {tstz, std::nullopt, &t, "unsupported Scan, storing value of type NULL into type timeutil::Time"},
+      {tstz, std::nullopt, &t,
+       "unsupported Scan, storing value of type NULL into type timeutil::Time"},
       {tstz, "infinity", &t,
        "unsupported Scan, storing value \"infinity\" of type timestamptz into type timeutil::Time"},
       {ts, "-infinity", &t,
@@ -140,8 +140,7 @@ class ScriptedServer {
     unsigned char len[4];
     ASSERT_EQ(recv(fd, len, 4, MSG_WAITALL), 4);
     std::string rest(static_cast<std::size_t>(len[2] << 8 | len[3]) - 4, '\0');
-    ASSERT_EQ(recv(fd, rest.data(), rest.size(), MSG_WAITALL),
-              static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(recv(fd, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
   }
   // Reads client messages up to and including Sync.
   static void ReadUntilSync(pg::Wire& wire) {
