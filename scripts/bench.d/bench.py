@@ -313,8 +313,11 @@ log_disconnections = 0
         self.pg.set_auth(method)
         conf = self.write_config(method)
         if self.proc is None:
-            self.proc = start(pinned(self.cpus, as_postgres(["pgbouncer", str(conf)])),
-                              self.root / "pgbouncer.out")
+            # -u: PgBouncer refuses to run as root and drops to that user itself, so the process
+            # started here is PgBouncer and takes its signals (SIGHUP reloads, SIGINT stops).
+            user = ["-u", "postgres"] if os.geteuid() == 0 else []
+            self.proc = start(pinned(self.cpus, ["pgbouncer"] + user + [str(conf)]),
+                              self.root / "pgbouncer.out", preexec_fn=raise_nofile)
             if not wait_port(PG_PORT, self.proc):
                 sys.exit("bench: pgbouncer did not start; see " + str(self.root / "pgbouncer.log"))
         else:
@@ -602,11 +605,16 @@ class Bench:
                         configure(auth)
                         log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
                         tag = f"{page}-c{conns}-{auth}-r{rep}"
-                        r = loads.pgbench("pgbench-" + tag, script, conns, defines, cpus["app"])
-                        rows.append(dict(r, tool="pgbench", page=page, conns=conns, auth=auth, rep=rep))
-                        if problem is None:
-                            r = loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{path}", conns)
-                            rows.append(dict(r, tool="ours", page=page, conns=conns, auth=auth, rep=rep))
+                        # Who goes first alternates by round, so a drift in the machine's load
+                        # does not always favour the same side.
+                        for tool in (("pgbench", "ours") if rep % 2 == 0 else ("ours", "pgbench")):
+                            if tool == "pgbench":
+                                r = loads.pgbench("pgbench-" + tag, script, conns, defines, cpus["app"])
+                            elif problem is None:
+                                r = loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{path}", conns)
+                            else:
+                                continue
+                            rows.append(dict(r, tool=tool, page=page, conns=conns, auth=auth, rep=rep))
         if program is not None:
             program.close()
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
@@ -644,7 +652,8 @@ class Bench:
         for rep in range(self.runs):
             for what, path in (("404", NOT_FOUND_PATH), ("301", UNCLEAN_PATH)):
                 for mode in ("keepalive", "close"):
-                    for server, port in (("nginx", NGINX_PORT), ("ours", APP_PORT)):
+                    order = (("nginx", NGINX_PORT), ("ours", APP_PORT))
+                    for server, port in (order if rep % 2 == 0 else order[::-1]):
                         log(f"nodb: run {rep + 1}/{self.runs} {what} {mode} {server}")
                         r = loads.wrk(f"{server}-{what}-{mode}-r{rep}", f"http://127.0.0.1:{port}{path}", 64,
                                       close=(mode == "close"))
@@ -924,7 +933,7 @@ def report_lines(res):
              f"- {m.get('wrk')}; {m.get('nginx')}; {m.get('compiler')}",
              "", "## Pages against pgbench -C", "",
              "Each figure is the median of the runs; each ratio is taken between the two tools' runs of the "
-             "same round (pgbench, then our program, back to back) and the median of those ratios is shown. "
+             "same round (back to back, who goes first alternating by round) and the median of those ratios is shown. "
              "pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
              "wrk's p50 and p99 count everything from the first byte sent to the last byte received.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
