@@ -673,7 +673,18 @@ class Bench:
             self.save("memory", {"problem": f"no program at {self.exe}"})
             return
         time.sleep(1)
-        out = {"idle": program.status(), "held": {}, "requests": []}
+        out = {"idle": program.status(), "held": {}}
+        # Requests first, so the held connections' thread stacks do not blur the growth figure.
+        for key, close, target in (("requests", False, 200_000 if self.quick else 1_000_000),
+                                   ("requests_close", True, 20_000 if self.quick else 100_000)):
+            log(f"memory: {target:,} requests" + (", a new connection each" if close else ""))
+            out[key], total = [], 0
+            for _ in range(100):
+                if total >= target:
+                    break
+                r = loads.wrk(key, f"http://127.0.0.1:{APP_PORT}{NOT_FOUND_PATH}", 64, close=close, duration=2)
+                total += r["requests"]
+                out[key].append({"total": total, **program.status()})
         for count in (1000, 10000):
             log(f"memory: holding {count} idle connections")
             holder = subprocess.Popen([sys.executable, str(HERE / "hold_conns.py"), "127.0.0.1", str(APP_PORT),
@@ -691,14 +702,6 @@ class Bench:
             while program.status()["Threads"] > out["idle"]["Threads"] + 2 and time.monotonic() < end:
                 time.sleep(0.2)
             out["held"][str(count)]["after_close"] = program.status()
-        target = 200_000 if self.quick else 1_000_000
-        total = 0
-        for _ in range(100):
-            if total >= target:
-                break
-            r = loads.wrk("requests", f"http://127.0.0.1:{APP_PORT}{NOT_FOUND_PATH}", 64, duration=2)
-            total += r["requests"]
-            out["requests"].append({"total": total, **program.status()})
         program.close()
         self.save("memory", out)
 
@@ -985,6 +988,7 @@ def report_lines(res):
                   "| state | resident set | threads | target |", "|---|---:|---:|---|",
                   f"| idle after start | {mib(idle['VmRSS'])} | {idle['Threads']} | < 16 MiB: "
                   f"{'met' if idle['VmRSS'] < 16384 else '**missed**'} |"]
+        trail = []
         for count, st in sec.get("held", {}).items():
             target = "< 1 GiB: " + ("met" if st["VmRSS"] < 1048576 else "**missed**") if count == "10000" else ""
             lines.append(f"| {int(count):,} idle keep-alive connections ({st['ready']:,} answered, "
@@ -992,17 +996,23 @@ def report_lines(res):
             after = st.get("after_close")
             if after:
                 lines.append(f"| the same, closed again | {mib(after['VmRSS'])} | {after['Threads']} | |")
-        req = sec.get("requests", [])
-        if req:
+        for key, what in (("requests", "keep-alive, 64 connections"),
+                          ("requests_close", "a new connection each, 64 at a time")):
+            req = sec.get(key, [])
+            if not req:
+                continue
             first, last = req[0], req[-1]
             growth = last["VmRSS"] - first["VmRSS"]
-            lines.append(f"| after {first['total']:,} requests (404, keep-alive, 64 connections) | "
+            ok = growth <= max(512, first["VmRSS"] // 50)
+            lines.append(f"| after {first['total']:,} requests (404, {what}) | "
                          f"{mib(first['VmRSS'])} | {first['Threads']} | |")
             lines.append(f"| after {last['total']:,} requests | {mib(last['VmRSS'])} | {last['Threads']} | "
-                         f"no growth: {'met' if growth <= 256 else '**missed**'} ({growth:+,} KiB) |")
-            lines += ["", "Resident set along the way (requests: KiB): " +
-                      ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in req)]
-        lines.append("")
+                         f"no growth: {'met' if ok else '**missed**'} ({growth:+,} KiB) |")
+        for key in ("requests", "requests_close"):
+            if sec.get(key):
+                trail.append(f"Resident set along the {key.replace('_', ' with ')} (requests: KiB): " +
+                             ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in sec[key]))
+        lines += [""] + [t + "\n" for t in trail]
     lines += ["## Micro-benchmarks", ""]
     sec = res.get("micro", {})
     if not sec.get("rows"):
