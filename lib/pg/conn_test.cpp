@@ -254,6 +254,18 @@ TEST(ConnQuery, ReportsServerErrorsAndKeepsTheSessionUnlessFatal) {
   EXPECT_TRUE(conn->broken());
 }
 
+TEST(ConnQuery, AWriteThatSendsNothingMarksTheConnectionUnusable) {
+  FakeServer server(kLoggedIn);
+  auto conn = Connected(server);
+  ASSERT_TRUE(conn);
+  server.peer.Close();
+  auto p = conn->Prepare("select 1");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "pq: could not send data to server: Broken pipe");
+  EXPECT_TRUE(p.error().unusable);
+  EXPECT_TRUE(conn->broken());
+}
+
 TEST(ConnQuery, RejectsMalformedReplies) {
   struct {
     std::string after_bind;
