@@ -87,6 +87,10 @@ std::vector<std::string> RetryDelays(const std::string& log, int port) {
 }
 
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithADoublingDelayThatASuccessResets) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "runs out of file descriptors, which the sanitizer runtime needs too";
+#endif
   TestServer server([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
                     [](ServerOptions& o) {
                       o.accept_backoff_start = 5ms;

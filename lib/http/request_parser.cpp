@@ -1,7 +1,12 @@
 #include "lib/http/request_parser.h"
 
+// GCC 12 with sanitizers misreads Beast's boost::optional members as
+// possibly uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
 
 #include <cstring>
 #include <limits>

@@ -52,11 +52,7 @@ base::Result<> ParseTarget(std::string_view target, Request& req) {
   req.has_query = false;
 
   std::string_view rest = target;
-  if (rest == "*") {
-    req.raw_path = req.path = "*";
-    return {};
-  }
-  if (!rest.starts_with('/')) {
+  if (!rest.starts_with('/') && rest != "*") {
     const std::size_t scheme = SchemeLength(rest);
     if (scheme == 0 || rest.substr(scheme, 3) != "://") {
       return base::Fail("invalid request target");
