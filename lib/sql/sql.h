@@ -16,10 +16,19 @@
 // Parameters go to the server as text without a declared type, so the server
 // gives each the type the statement requires of it.
 //
-// Failure texts that callers may show as they stand:
+// Failure texts that callers may show as they stand (none ends in a line
+// feed, none holds the password):
 //   "sql: no rows in result set"
 //   "sql: Scan error on column index N, name \"col\": reason"
 //   "driver: bad connection"
+//   "pq: " and the server's primary message, for an error the server reports
+//   "connection to server at \"host\" (address), port N failed: reason"
+//
+// Retries: Prepare and Query run again when they find their connection
+// unusable (the server sent a FATAL error or closed it, or a write failed
+// before any byte left), three attempts in all, the last on a newly opened
+// connection; "driver: bad connection" when all three found it so. A failure
+// to open a connection is reported at once. Fetching rows is never retried.
 #pragma once
 
 #include <cstdint>
