@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tests/e2e/client.h"
 #include "tests/e2e/site_db.h"
 #include "tests/e2e/web_process.h"
 
@@ -56,6 +55,11 @@ std::vector<std::string> Structure(std::string_view html) {
   return out;
 }
 
+std::string fmtHex(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[c >> 4], kHex[c & 15]};
+}
+
 class Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,11 +77,15 @@ class Hostile : public ::testing::Test {
     delete pg_;
   }
 
-  // Stores one article as a psql literal list and fetches both pages.
-  static std::pair<std::string, std::string> Pages(std::string_view values) {
+  // Stores one article (id 1, its column values as SQL) and fetches both
+  // pages.
+  static std::pair<std::string, std::string> Pages(std::string_view values,
+                                                   std::string_view slug = "s") {
     pg_->PsqlOrFail("truncate articles; insert into articles values (" + std::string(values) + ")");
+    std::string target = "/1/";
+    for (unsigned char c : slug) target += fmtHex(c);
     auto home = Fetch("GET", "/");
-    auto article = Fetch("GET", "/1/s");
+    auto article = Fetch("GET", target);
     EXPECT_TRUE(home && article);
     if (!home || !article) return {};
     EXPECT_EQ(home->status, 200) << home->raw;
@@ -135,11 +143,13 @@ TEST_F(Hostile, StoredDataNeverChangesThePageStructure) {
 TEST_F(Hostile, HostileSlugsStayInsideTheirLinks) {
   const std::string content = "'Sadrzaj koji je dovoljno dug.'";
   auto [home0, article0] = Pages("1, 'N', " + content + ", 's', 'https://klix.ba/a', 1, now()");
-  for (const char* slug : {"\"><script>alert(1)</script>", "javascript:alert(1)", "a b?c#d",
-                           "' onclick='alert(1)"}) {
+  // A slug is one path segment, so it holds no "/".
+  for (const char* slug : {"\"><img src=x onerror=alert(1)>", "javascript:alert(1)", "a b?c#d",
+                           "' onclick='alert(1)", "<script>alert(1)<\\script>"}) {
     auto [home, article] =
-        Pages("1, 'N', " + content + ", " + SqlText(slug) + ", 'https://klix.ba/a', 1, now()");
+        Pages("1, 'N', " + content + ", " + SqlText(slug) + ", 'https://klix.ba/a', 1, now()", slug);
     EXPECT_EQ(Structure(home), Structure(home0)) << slug << "\n" << home;
+    EXPECT_EQ(Structure(article), Structure(article0)) << slug << "\n" << article;
   }
 }
 

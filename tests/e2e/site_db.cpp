@@ -8,8 +8,12 @@ base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string p
   if (PortAccepts(5432))
     return base::Fail("127.0.0.1:5432 is already taken by another program; run the end-to-end "
                       "tests in a network namespace of their own (as root they do so themselves)");
-  auto pg = testing::PgServer::Create(
-      {.port = 5432, .auth = "scram-sha-256", .password = std::move(password), .timezone = "UTC"});
+  testing::PgServer::Options options;
+  options.port = 5432;
+  options.auth = "scram-sha-256";
+  options.password = std::move(password);
+  options.timezone = "UTC";
+  auto pg = testing::PgServer::Create(std::move(options));
   if (!pg) return pg;
   auto made = (*pg)->Psql(
       "create table articles (id bigint, title text, content text, slug text,"

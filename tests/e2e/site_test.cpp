@@ -4,7 +4,6 @@
 
 #include <regex>
 
-#include "tests/e2e/client.h"
 #include "tests/e2e/site_db.h"
 #include "tests/e2e/web_process.h"
 
@@ -47,7 +46,9 @@ class Site : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(pg_, nullptr);
-    if (!pg_->running()) ASSERT_TRUE(pg_->Start());
+    if (!pg_->running()) {
+      ASSERT_TRUE(pg_->Start());
+    }
     pg_->PsqlOrFail("truncate articles");
   }
 
@@ -144,7 +145,9 @@ TEST_F(Site, RouterOverTheWire) {
       EXPECT_EQ(r.headers.Get("Location"), c.location) << c.target;
       EXPECT_EQ(r.body, "") << c.target;
     }
-    if (c.status == 404) ExpectErrorAnswer(r, 404, "404 page not found\n");
+    if (c.status == 404) {
+      ExpectErrorAnswer(r, 404, "404 page not found\n");
+    }
   }
 }
 

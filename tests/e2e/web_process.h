@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "tests/fixtures/raw_http.h"
 
 namespace e2e {
 
@@ -34,13 +35,13 @@ class WebProcess {
     // Files to create, by path relative to the working folder
     // ("web/tpl/home.html"). web/tpl and web/data are created empty when
     // no file lands in them, unless `bare` is set.
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> files{};
     // Copy the site's own templates (the repository's web/tpl) first.
     bool site_templates = false;
     // Create no web/ folder at all.
     bool bare = false;
     // Extra environment entries, "NAME=value", over the test's own.
-    std::vector<std::string> env;
+    std::vector<std::string> env{};
     // Wait until the port accepts connections; when false, Start returns
     // at once (for a start that is expected to fail).
     bool wait_ready = true;
@@ -72,5 +73,10 @@ class WebProcess {
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool PortAccepts(int port);
+
+using Response = rawhttp::Response;
+
+// One request to the site, with Host and "Connection: close".
+base::Result<Response> Fetch(std::string_view method, std::string_view target);
 
 }  // namespace e2e
