@@ -1,0 +1,284 @@
+// Templates and hostile data through the template engine.
+//
+// The first byte picks what the rest is:
+//   even: article data for the site's own templates (web/tpl). Both pages
+//         are rendered with it and with plain data; the markup of the two
+//         renders must be the same (the same tags with the same attribute
+//         names, in the same order), and no URL attribute may start with a
+//         script or data scheme. Content is trusted by design, so it stays
+//         fixed.
+//   odd:  a template text of its own, parsed and rendered with hostile data
+//         of every kind; anything may fail, but only with an error.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "internal/server/page_data.h"
+#include "internal/server/templates.h"
+#include "lib/base/writer.h"
+#include "lib/template/template.h"
+#include "lib/template/value.h"
+#include "lib/time/time.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "template fuzz: %s\n%.*s\n", what, int(detail.size()), detail.data());
+  std::abort();
+}
+
+// Keeps the output up to a bound, then fails the render like a client that
+// has gone, so a template that prints without end stops.
+class BoundedWriter final : public base::Writer {
+ public:
+  base::Result<> Write(std::string_view data) override {
+    if (out.size() + data.size() > kLimit) return base::Fail("output limit reached");
+    out.append(data);
+    return {};
+  }
+  static constexpr std::size_t kLimit = 1 << 20;
+  std::string out;
+};
+
+class NullWriter final : public base::Writer {
+ public:
+  base::Result<> Write(std::string_view) override { return {}; }
+};
+
+const tmpl::Set& SiteTemplates() {
+  static const std::unique_ptr<const tmpl::Set> set = [] {
+    NullWriter quiet;
+    const std::vector<std::string> dirs = {QB_SOURCE_DIR "/web/tpl"};
+    auto s = server::loadTemplates(dirs, quiet);
+    if (!s) Fail("the site's templates do not load");
+    return s;
+  }();
+  return *set;
+}
+
+// --- A small tokenizer for the markup of a rendered page ---------------
+
+struct Tag {
+  std::string name;  // lower case, "/p" for an end tag
+  std::vector<std::pair<std::string, std::string>> attrs;  // names lower case; raw values
+
+  friend bool operator==(const Tag& a, const Tag& b) {
+    if (a.name != b.name || a.attrs.size() != b.attrs.size()) return false;
+    for (std::size_t i = 0; i < a.attrs.size(); ++i)
+      if (a.attrs[i].first != b.attrs[i].first) return false;
+    return true;
+  }
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The tags of `html` as a browser's tokenizer would find them, skipping
+// comments and the raw text of script, style, title and textarea.
+std::vector<Tag> Tags(std::string_view html) {
+  std::vector<Tag> tags;
+  std::size_t i = 0;
+  const std::size_t n = html.size();
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    ++i;
+    if (html.substr(i).starts_with("!--")) {
+      std::size_t end = html.find("-->", i + 3);
+      i = end == std::string_view::npos ? n : end + 3;
+      continue;
+    }
+    const bool end_tag = i < n && html[i] == '/';
+    if (end_tag) ++i;
+    if (i >= n || !(std::isalpha(static_cast<unsigned char>(html[i])) || html[i] == '!')) continue;
+    Tag tag;
+    std::size_t s = i;
+    while (i < n && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+    tag.name = (end_tag ? "/" : "") + Lower(html.substr(s, i - s));
+    for (;;) {
+      while (i < n && (IsSpace(html[i]) || html[i] == '/')) ++i;
+      if (i >= n || html[i] == '>') break;
+      s = i;
+      while (i < n && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+      std::string name = Lower(html.substr(s, std::max<std::size_t>(i - s, 1)));
+      if (i == s) ++i;  // a stray "=" at the start of a name
+      std::string value;
+      while (i < n && IsSpace(html[i])) ++i;
+      if (i < n && html[i] == '=') {
+        ++i;
+        while (i < n && IsSpace(html[i])) ++i;
+        if (i < n && (html[i] == '"' || html[i] == '\'')) {
+          const char q = html[i++];
+          s = i;
+          while (i < n && html[i] != q) ++i;
+          value = html.substr(s, i - s);
+          if (i < n) ++i;
+        } else {
+          s = i;
+          while (i < n && !IsSpace(html[i]) && html[i] != '>') ++i;
+          value = html.substr(s, i - s);
+        }
+      }
+      tag.attrs.emplace_back(std::move(name), std::move(value));
+    }
+    if (i < n) ++i;
+    const std::string name = tag.name;
+    tags.push_back(std::move(tag));
+    for (std::string_view raw : {"script", "style", "title", "textarea"}) {
+      if (name != raw) continue;
+      const std::string close = "</" + std::string(raw);
+      std::size_t end = i;
+      while (end < n && Lower(html.substr(end, close.size())) != close) ++end;
+      i = end;
+    }
+  }
+  return tags;
+}
+
+// An attribute value as the browser reads it: numeric character references
+// and the named ones the escaper writes resolved, then white space and
+// control characters dropped, as URL parsing drops them, and lower case.
+std::string UrlSchemeView(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    unsigned long c = static_cast<unsigned char>(v[i]);
+    if (c == '&') {
+      std::size_t semi = v.find(';', i);
+      if (semi != std::string_view::npos) {
+        std::string ref(v.substr(i + 1, semi - i - 1));
+        if (ref.size() > 1 && ref[0] == '#') {
+          const bool hex = ref[1] == 'x' || ref[1] == 'X';
+          c = std::strtoul(ref.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10);
+          i = semi;
+        } else if (ref == "colon") {
+          c = ':', i = semi;
+        }
+      }
+    }
+    if (c <= 0x20) continue;
+    out.push_back(char(std::tolower(int(c & 0xFF))));
+  }
+  return out;
+}
+
+bool IsUrlAttr(std::string_view name) {
+  for (std::string_view u : {"href", "src", "action", "formaction", "poster", "cite", "data",
+                             "background", "srcset", "xlink:href"})
+    if (name == u) return true;
+  return false;
+}
+
+void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& hostile,
+               const tmpl::Value& plain) {
+  BoundedWriter a, b;
+  auto ra = set.Execute(a, page, hostile);
+  auto rb = set.Execute(b, page, plain);
+  if (!ra || !rb) Fail("the site's page failed to render", ra ? rb.error().message() : ra.error().message());
+  const std::vector<Tag> got = Tags(a.out), want = Tags(b.out);
+  if (got != want) Fail("hostile data changed the page's markup", a.out);
+  for (const Tag& t : got)
+    for (const auto& [name, value] : t.attrs) {
+      if (!IsUrlAttr(name)) continue;
+      const std::string v = UrlSchemeView(value);
+      for (std::string_view scheme : {"javascript:", "vbscript:", "data:"})
+        if (v.starts_with(scheme)) Fail("a URL attribute starts with a dangerous scheme", a.out);
+    }
+}
+
+model::DisplayArticle Article(FuzzedDataProvider& in) {
+  model::DisplayArticle a;
+  a.ID = in.ConsumeIntegral<std::int64_t>();
+  a.Title = in.ConsumeRandomLengthString(256);
+  a.Slug = in.ConsumeRandomLengthString(128);
+  a.OriginalUrl = in.ConsumeRandomLengthString(256);
+  a.SourceId = in.ConsumeIntegral<std::int64_t>();
+  a.CreatedAt = timeutil::FromUnix(in.ConsumeIntegralInRange<std::int64_t>(-210866760000, 9224318015999),
+                                   in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
+                                   in.ConsumeIntegralInRange<std::int32_t>(-86399, 86399), "");
+  a.FormatedCreatedAt = in.ConsumeRandomLengthString(64);
+  a.SourceName = in.ConsumeRandomLengthString(64);
+  a.Content = tmpl::HTML{"<p>Tijelo članka.</p>"};
+  return a;
+}
+
+model::DisplayArticle PlainArticle() {
+  model::DisplayArticle a;
+  a.ID = 1;
+  a.Title = a.Slug = a.OriginalUrl = a.FormatedCreatedAt = a.SourceName = "x";
+  a.SourceId = 1;
+  a.Content = tmpl::HTML{"<p>Tijelo članka.</p>"};
+  return a;
+}
+
+void SitePages(FuzzedDataProvider& in) {
+  const tmpl::Set& set = SiteTemplates();
+  std::vector<model::DisplayArticle> articles;
+  const int count = in.ConsumeIntegralInRange(1, 3);
+  for (int i = 0; i < count; ++i) articles.push_back(Article(in));
+  const std::vector<model::DisplayArticle> plain(articles.size(), PlainArticle());
+
+  CheckPage(set, "homeHTML",
+            tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(articles)}}),
+            tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(plain)}}));
+  CheckPage(set, "articleHTML",
+            tmpl::Value::Map({{"title", tmpl::Value::View(articles[0].Title)},
+                              {"article", tmpl::Value::Record(articles[0])}}),
+            tmpl::Value::Map({{"title", "x"}, {"article", tmpl::Value::Record(plain[0])}}));
+}
+
+void OwnTemplate(FuzzedDataProvider& in) {
+  // Data first, in fixed amounts, so the template text keeps its shape
+  // while the fuzzer mutates it.
+  const model::DisplayArticle article = Article(in);
+  const std::string text_value = in.ConsumeRandomLengthString(64);
+  const std::string html_value = in.ConsumeRandomLengthString(64);
+  const std::int64_t number = in.ConsumeIntegral<std::int64_t>();
+  const std::string name = in.ConsumeRandomLengthString(16);
+  const std::string text = in.ConsumeRemainingBytesAsString();
+
+  tmpl::Set set;
+  if (!set.AddFile("fuzz.html", "fuzz.html", text)) return;
+  // Lists of one element keep nested ranges linear in the template's size.
+  const std::vector<model::DisplayArticle> articles = {article};
+  const tmpl::Value data = tmpl::Value::Map({
+      {"title", tmpl::Value::View(text_value)},
+      {"articles", tmpl::Value::ListOf(articles)},
+      {"article", tmpl::Value::Record(article)},
+      {"html", tmpl::HTML{html_value}},
+      {"n", number},
+      {"yes", true},
+      {"t", article.CreatedAt},
+      {"list", tmpl::Value::List({tmpl::Value::View(text_value)})},
+      {"map", tmpl::Value::Map({{text_value, number}})},
+  });
+  for (std::string_view page : {std::string_view("fuzz.html"), std::string_view(name)}) {
+    BoundedWriter out;
+    (void)set.Execute(out, page, data);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  FuzzedDataProvider in(data + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    SitePages(in);
+  } else {
+    OwnTemplate(in);
+  }
+  return 0;
+}

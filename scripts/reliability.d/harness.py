@@ -1,0 +1,270 @@
+"""The pieces a reliability scenario runs against: a private PostgreSQL
+cluster on 127.0.0.1:5432, the real `web` program on 127.0.0.1:8080, and
+small HTTP clients that measure what a reader sees.
+
+Everything listens on loopback only; scripts/reliability runs this inside a
+network namespace of its own, so these fixed ports are private to the run.
+"""
+import http.client
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
+PG_PORT = 5432
+WEB_HOST, WEB_PORT = "127.0.0.1", 8080
+
+# The article the scenarios ask for, and one that is not there.
+ARTICLE_ID, ARTICLE_SLUG = 42, "its-slug"
+ARTICLE_PATH = f"/{ARTICLE_ID}/{ARTICLE_SLUG}"
+MISSING_PATH = "/999999/no-such-article"
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def as_postgres(cmd):
+    return (["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []) + cmd
+
+
+def wait_for(check, seconds, step=0.1):
+    """Polls `check` until it returns a true value or `seconds` pass; returns its last value."""
+    end = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Postgres:
+    """A throw-away cluster whose role `quellbrook` logs in with SCRAM."""
+
+    def __init__(self, root, password):
+        self.root = pathlib.Path(root)
+        self.data = self.root / "data"
+        self.sock = self.root / "sock"
+        self.log_path = self.root / "postgres.log"
+        self.password = password
+
+    def create(self):
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.sock.mkdir(exist_ok=True)
+        pwfile = self.root / "superuser-password"
+        pwfile.write_text(secrets.token_hex(16) + "\n")
+        if os.geteuid() == 0:
+            shutil.chown(self.root, "postgres")
+            shutil.chown(self.sock, "postgres")
+            shutil.chown(pwfile, "postgres")
+        subprocess.run(
+            as_postgres([str(PG_BIN / "initdb"), "-D", str(self.data), "-U", "postgres",
+                         "-E", "UTF8", "--locale=C.UTF-8", "--auth-local=trust",
+                         "--auth-host=scram-sha-256", f"--pwfile={pwfile}"]),
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        with open(self.data / "postgresql.conf", "a") as conf:
+            conf.write(f"""
+listen_addresses = '127.0.0.1'
+port = {PG_PORT}
+unix_socket_directories = '{self.sock}'
+max_connections = 400
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+""")
+        self.start()
+        # The password goes through psql's environment, never a command line.
+        self.psql("""
+\\getenv password QB_RELIABILITY_PASSWORD
+set log_min_error_statement = panic;
+create role quellbrook login password :'password';
+create database quellbrookweb owner quellbrook encoding 'UTF8' template template0;
+""", env={"QB_RELIABILITY_PASSWORD": self.password})
+        self.psql("""
+create table articles (id bigint primary key, title text, content text, slug text,
+                       original_url text, source_id bigint, created_at timestamptz);
+alter table articles owner to quellbrook;
+""", db="quellbrookweb")
+
+    def start(self):
+        subprocess.run(as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l",
+                                    str(self.log_path), "-w", "-t", "60", "start"]),
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def stop(self, mode="fast"):
+        subprocess.run(as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-m", mode,
+                                    "-w", "-t", "60", "stop"]),
+                       check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def psql(self, sql, db="postgres", env=None):
+        out = subprocess.run(
+            as_postgres([str(PG_BIN / "psql"), "-X", "-q", "-At", "-v",
+                         "ON_ERROR_STOP=1", "-h", str(self.sock), "-p", str(PG_PORT), "-U",
+                         "postgres", "-d", db]),
+            input=sql, text=True, capture_output=True, env={**os.environ, **(env or {})})
+        if out.returncode != 0:
+            raise RuntimeError(f"psql failed: {out.stderr.strip()}")
+        return out.stdout.strip()
+
+    def backends(self):
+        """Sessions of the site's database: those the program left open."""
+        return int(self.psql("select count(*) from pg_stat_activity "
+                             "where datname = 'quellbrookweb' and pid <> pg_backend_pid()"))
+
+    def load_articles(self, today=5, extra_today=0):
+        """Article 42 (with its slug), `today` short articles of today plus
+        `extra_today` more (for a long home page), and older ones."""
+        self.psql(f"""
+truncate articles;
+insert into articles values
+  ({ARTICLE_ID}, 'Naslov članka', 'Prvi red.' || chr(10) || 'Drugi red.', '{ARTICLE_SLUG}',
+   'https://www.klix.ba/vijesti/{ARTICLE_ID}', 1, now() - interval '30 minutes');
+insert into articles
+  select 1000 + g, 'Vijest dana broj ' || g, repeat('Sadržaj vijesti. ', 5), 'vijest-' || g,
+         'https://srpskainfo.com/' || g, 1 + g % 4, now() - g * interval '1 second'
+  from generate_series(1, {today + extra_today}) g;
+insert into articles
+  select 100000 + g, 'Starija vijest ' || g, repeat('Stari sadržaj. ', 5), 'starija-' || g,
+         'https://bljesak.info/' || g, 3, now() - interval '3 days' - g * interval '1 minute'
+  from generate_series(1, 100) g;
+""", db="quellbrookweb")
+
+    def destroy(self):
+        self.stop("immediate")
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Web:
+    """The real program, started from the repository root (web/tpl)."""
+
+    def __init__(self, binary, cwd, password, log_path):
+        self.binary, self.cwd, self.password = str(binary), str(cwd), password
+        self.log_path = pathlib.Path(log_path)
+        self.proc = None
+
+    def start(self):
+        if port_open(WEB_PORT):
+            raise RuntimeError(f"port {WEB_PORT} is taken inside the run's namespace")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+        env["QUELLBROOK_DB_PASSWORD"] = self.password
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([self.binary], cwd=self.cwd, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self._log)
+        if not wait_for(lambda: port_open(WEB_PORT) or self.proc.poll() is not None, 10):
+            raise RuntimeError("web did not start listening")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"web exited with status {self.proc.returncode}")
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def _status(self, key):
+        for line in open(f"/proc/{self.proc.pid}/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+        return 0
+
+    def threads(self):
+        return self._status("Threads")
+
+    def rss_mib(self):
+        return self._status("VmRSS") / 1024
+
+    def cpu_seconds(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def snapshot(self):
+        return {"fds": self.fds(), "threads": self.threads(), "rss_mib": round(self.rss_mib(), 1)}
+
+    def log_text(self):
+        return self.log_path.read_text(errors="replace")
+
+
+def get(path, method="GET", timeout=20):
+    """One request on a new connection: (status, body, seconds), or
+    (None, error text, seconds) when no answer came."""
+    start = time.perf_counter()
+    conn = http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=timeout)
+    try:
+        conn.request(method, path)
+        resp = conn.getresponse()
+        body = resp.read()
+        return resp.status, body, time.perf_counter() - start
+    except (OSError, http.client.HTTPException) as e:
+        return None, f"{type(e).__name__}: {e}", time.perf_counter() - start
+    finally:
+        conn.close()
+
+
+def latency_summary(seconds):
+    """p50 / p99 / max in milliseconds of a list of durations."""
+    if not seconds:
+        return {"n": 0}
+    ms = sorted(s * 1000 for s in seconds)
+    p99 = ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+    return {"n": len(ms), "p50_ms": round(statistics.median(ms), 2), "p99_ms": round(p99, 2),
+            "max_ms": round(ms[-1], 2)}
+
+
+class Prober:
+    """A normal reader: one request at a time, at a steady pace, on a new
+    connection each (as a browser's first visit), recording every outcome."""
+
+    def __init__(self, paths=("/", ARTICLE_PATH), pause=0.02):
+        self.paths, self.pause = paths, pause
+        self.results = []  # (time, path, status or None, seconds, body)
+        self._stop = False
+
+    def run_for(self, seconds):
+        end = time.monotonic() + seconds
+        i = 0
+        while time.monotonic() < end and not self._stop:
+            path = self.paths[i % len(self.paths)]
+            status, body, took = get(path)
+            self.results.append((time.monotonic(), path, status, took, body))
+            i += 1
+            time.sleep(self.pause)
+
+    def stop(self):
+        self._stop = True
+
+    def failures(self):
+        return [r for r in self.results if r[2] is None]
+
+    def latency(self, status=200):
+        return latency_summary([r[3] for r in self.results if r[2] == status])
+
+
+def temp_root():
+    root = tempfile.mkdtemp(prefix="qb-reliability.")
+    os.chmod(root, 0o755)
+    return root

@@ -1,0 +1,543 @@
+#!/usr/bin/env python3
+"""Load and fault scenarios against the real program and a private
+PostgreSQL, each bounded in time and count. Run through scripts/reliability,
+which puts the run in a network namespace of its own.
+
+Scenarios (default: all, in this order):
+  idle        10,000 connections held open that send nothing, while a reader
+              is served; the server closes them at its idle deadline
+  slow        2,000 slow clients each of slowloris, slow body and slow read
+              (slowhttptest), while a reader is served
+  pgdown      PostgreSQL stopped (fast, then immediate) during load and
+              started again: every request answered, pages recover
+  mixed       100,000 requests with mixed failures (wrk), database outages
+              and hostile clients alongside: no descriptor, thread or
+              database session left behind
+  disconnect  clients that vanish in the middle of a long page: each costs
+              only its connection
+
+Prints a line per check and a Markdown table of the figures (--report FILE
+also writes it there). Exits 1 if any check fails.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import resource
+import secrets
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import log  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+
+
+class Checks:
+    def __init__(self):
+        self.rows = []  # (scenario, check, ok, figure)
+        self.figures = {}
+
+    def check(self, scenario, name, ok, figure=""):
+        self.rows.append((scenario, name, bool(ok), str(figure)))
+        log(f"{'ok  ' if ok else 'FAIL'} {scenario}: {name} {figure}")
+
+    def failed(self):
+        return [r for r in self.rows if not r[2]]
+
+    def markdown(self):
+        out = ["| Scenario | Check | Result | Figures |", "|---|---|---|---|"]
+        for scenario, name, ok, figure in self.rows:
+            out.append(f"| {scenario} | {name} | {'pass' if ok else 'FAIL'} | {figure} |")
+        return "\n".join(out) + "\n"
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def settle(web, pg, base, seconds=25):
+    """Waits until the program holds no more descriptors and threads than at
+    `base` and the database has no session of its; returns what it saw."""
+    def back():
+        now = web.snapshot()
+        return now if now["fds"] <= base["fds"] and now["threads"] <= base["threads"] \
+            and pg.backends() == 0 else None
+    seen = harness.wait_for(back, seconds, step=0.25)
+    return seen or {**web.snapshot(), "backends": pg.backends()}
+
+
+# --- idle -------------------------------------------------------------
+
+def open_idle(count, in_flight=512, seconds=30):
+    """Opens `count` TCP connections that send nothing; returns the sockets
+    whose connect completed."""
+    sel = selectors.DefaultSelector()
+    done, pending, started = [], set(), 0
+    end = time.monotonic() + seconds
+    while (started < count or pending) and time.monotonic() < end:
+        while started < count and len(pending) < in_flight:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex((harness.WEB_HOST, harness.WEB_PORT))
+            sel.register(s, selectors.EVENT_WRITE)
+            pending.add(s)
+            started += 1
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            sel.unregister(s)
+            pending.discard(s)
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                done.append(s)
+            else:
+                s.close()
+    for s in pending:
+        s.close()
+    return done
+
+
+def closed_by_peer(socks, seconds):
+    """Waits up to `seconds` for the server to close each socket; returns
+    (closed count, monotonic time of the first close, of the last)."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    first = last = None
+    closed = 0
+    end = time.monotonic() + seconds
+    while closed < len(socks) and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(s)
+                closed += 1
+                last = time.monotonic()
+                first = first or last
+    return closed, first, last
+
+
+def scenario_idle(web, pg, checks, count=10_000):
+    name = "idle"
+    base = web.snapshot()
+    before = harness.Prober()
+    before.run_for(5)
+    started = time.monotonic()
+    socks = open_idle(count)
+    opened_in = time.monotonic() - started
+    checks.check(name, f"{count} idle connections open", len(socks) >= count,
+                 f"{len(socks)} in {opened_in:.1f} s")
+    accepted = harness.wait_for(lambda: web.fds() >= base["fds"] + len(socks), 10)
+    held = web.snapshot()
+    checks.check(name, "the program holds every one", accepted,
+                 f"fds {base['fds']} -> {held['fds']}, threads {held['threads']}, "
+                 f"RSS {base['rss_mib']} -> {held['rss_mib']} MiB")
+    during = harness.Prober()
+    during.run_for(5)
+    b, d = before.latency(), during.latency()
+    checks.check(name, "a reader is served meanwhile", not during.failures() and d["n"] > 0,
+                 f"p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, p99 {b.get('p99_ms')} -> "
+                 f"{d.get('p99_ms')} ms, {len(during.failures())} failures of {len(during.results)}")
+    # The read deadline (15 s from the connection's start) ends them.
+    closed, first, last = closed_by_peer(socks, 25)
+    checks.check(name, "the server closes idle connections at its deadline", closed == len(socks),
+                 f"{closed} closed, {first - started:.1f} to {last - started:.1f} s after the "
+                 "first was opened" if closed else "none closed")
+    for s in socks:
+        s.close()
+    after = settle(web, pg, base)
+    checks.check(name, "descriptors and threads back to their start", after["fds"] <= base["fds"]
+                 and after["threads"] <= base["threads"], f"fds {after['fds']}, threads {after['threads']}")
+
+
+# --- slow clients -------------------------------------------------------
+
+SLOW_MODES = {
+    # slowloris: headers that never end, a line every 5 s
+    "slowloris": ["-H", "-i", "5", "-s", "8192", "-x", "24", "-t", "GET", "-u",
+                  f"http://{harness.WEB_HOST}:{harness.WEB_PORT}/"],
+    # slow body: a POST whose declared 8 KiB body trickles in
+    "slow body": ["-B", "-i", "5", "-s", "8192", "-x", "10", "-t", "POST", "-u",
+                  f"http://{harness.WEB_HOST}:{harness.WEB_PORT}{harness.ARTICLE_PATH}"],
+    # slow read: a tiny receive window, 32 bytes read every 5 s, pipelined
+    "slow read": ["-X", "-w", "512", "-y", "1024", "-n", "5", "-z", "32", "-k", "3", "-u",
+                  f"http://{harness.WEB_HOST}:{harness.WEB_PORT}/"],
+}
+
+
+def scenario_slow(web, pg, checks, clients=2000, seconds=40):
+    name = "slow"
+    if not shutil.which("slowhttptest"):
+        checks.check(name, "slowhttptest is installed", False, "run scripts/setup --extras")
+        return
+    base = web.snapshot()
+    for mode, args in SLOW_MODES.items():
+        before = harness.Prober()
+        before.run_for(4)
+        out = tempfile.NamedTemporaryFile(prefix="slowhttptest.", suffix=".log", delete=False)
+        attack = subprocess.Popen(["slowhttptest", "-c", str(clients), "-r", "1000", "-l",
+                                   str(seconds), "-p", "3", *args],
+                                  stdout=out, stderr=subprocess.STDOUT)
+        time.sleep(6)  # ramp-up: 1,000 new connections a second
+        peak = web.snapshot()
+        during = harness.Prober()
+        during.run_for(seconds - 12)
+        peak2 = web.snapshot()
+        try:
+            attack.wait(seconds + 60)
+        except subprocess.TimeoutExpired:
+            attack.kill()
+            attack.wait()
+        report = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", pathlib.Path(out.name).read_text(errors="replace"))
+        os.unlink(out.name)
+        b, d = before.latency(), during.latency()
+        connected = max(int(n) for n in re.findall(r"connected:\s+(\d+)", report) or ["0"])
+        unavailable = len(re.findall(r"service available:\s+NO", report))
+        checks.check(name, f"{mode}: a reader is served at its usual latency",
+                     not during.failures() and d["n"] > 0,
+                     f"{clients} clients ({connected} connected at most, slowhttptest's own probe "
+                     f"refused {unavailable} times), program fds up to "
+                     f"{max(peak['fds'], peak2['fds'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
+                     f"p99 {b.get('p99_ms')} -> {d.get('p99_ms')} ms, "
+                     f"{len(during.failures())} failures of {len(during.results)}")
+        after = settle(web, pg, base)
+        checks.check(name, f"{mode}: resources back to their start", after["fds"] <= base["fds"]
+                     and after["threads"] <= base["threads"],
+                     f"fds {after['fds']}, threads {after['threads']}")
+
+
+# --- database outage ----------------------------------------------------
+
+def classify(results, outages, grace=1.0):
+    """Splits prober results into up (the database was up, with `grace`
+    seconds after each start) and down (it was stopped)."""
+    up, down, edge = [], [], []
+    for r in results:
+        t = r[0]
+        if any(stop <= t <= start for stop, start in outages):
+            down.append(r)
+        elif any(start < t <= start + grace for _, start in outages):
+            edge.append(r)
+        else:
+            up.append(r)
+    return up, down, edge
+
+
+def expected_status(path, db_up):
+    if path == "/nope":
+        return {404}
+    if not db_up:
+        return {500}
+    return {404} if path == harness.MISSING_PATH else {200}
+
+
+def scenario_pgdown(web, pg, checks):
+    name = "pgdown"
+    pid = web.proc.pid
+    paths = ("/", harness.ARTICLE_PATH, harness.MISSING_PATH, "/nope")
+    probers = [harness.Prober(paths=paths[i:] + paths[:i], pause=0.005) for i in range(4)]
+    threads = [threading.Thread(target=p.run_for, args=(34,)) for p in probers]
+    for t in threads:
+        t.start()
+    outages = []
+    for mode, before, length in (("fast", 5, 6), ("immediate", 6, 6)):
+        time.sleep(before)
+        stop = time.monotonic()
+        pg.stop(mode)
+        time.sleep(length)
+        pg.start()
+        outages.append((stop, time.monotonic()))
+        log(f"database stopped ({mode}) for {outages[-1][1] - stop:.1f} s")
+    for t in threads:
+        t.join()
+    results = [r for p in probers for r in p.results]
+    up, down, edge = classify(results, outages)
+    unanswered = [r for r in results if r[2] is None]
+    checks.check(name, "every request gets an answer", not unanswered,
+                 f"{len(results)} requests, {len(unanswered)} without an answer"
+                 + (f" (first: {unanswered[0][4]})" if unanswered else ""))
+    wrong_down = [r for r in down if r[2] not in expected_status(r[1], False) | expected_status(r[1], True)]
+    down_500 = sum(1 for r in down if r[2] == 500)
+    checks.check(name, "while it is away: 500 for the pages, 404 for an unknown path",
+                 not wrong_down and down_500 > 0,
+                 f"{len(down)} requests, {down_500} answered 500"
+                 + (f", unexpected: {sorted(set((r[1], r[2]) for r in wrong_down))}" if wrong_down else ""))
+    wrong_up = [r for r in up if r[2] not in expected_status(r[1], True)]
+    checks.check(name, "before and after: the pages as usual (200, 404 for a missing article)",
+                 not wrong_up, f"{len(up)} requests, {len(wrong_up)} unexpected"
+                 + (f": {sorted(set((r[1], r[2]) for r in wrong_up))[:5]}" if wrong_up else ""))
+    recoveries = []
+    for _, start in outages:
+        first_ok = min((r[0] for r in results if r[0] > start and r[2] == 200), default=None)
+        recoveries.append(None if first_ok is None else round((first_ok - start) * 1000))
+    checks.check(name, "pages recover without restarting the program",
+                 web.alive() and web.proc.pid == pid and None not in recoveries,
+                 f"first 200 after each start: {recoveries} ms, same process {pid}")
+    leaked = [r for r in results if web.password.encode() in (r[4] if isinstance(r[4], bytes) else b"")]
+    checks.check(name, "no answer holds the database password", not leaked,
+                 f"{len(leaked)} of {len(results)} answers")
+
+
+# --- the long mixed run ---------------------------------------------------
+
+HOSTILE = [
+    b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: zstd\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+    b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+    b"GET / HTTP/1.1\r\n\r\n",
+    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  # a TLS hello
+    b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1_048_576 + 8192) + b"\r\n\r\n",  # 431
+]
+
+
+def hostile_client(stop, counts):
+    """Until `stop` is set: malformed requests (answered and closed), a
+    request cut off half-way, a connection closed without a byte, and a
+    page abandoned after its first bytes."""
+    i = 0
+    while not stop.is_set():
+        kind = i % (len(HOSTILE) + 3)
+        i += 1
+        try:
+            with socket.create_connection((harness.WEB_HOST, harness.WEB_PORT), timeout=20) as s:
+                if kind < len(HOSTILE):
+                    s.sendall(HOSTILE[kind])
+                    s.shutdown(socket.SHUT_WR)
+                    answer = s.recv(64)
+                    key = answer[:12].decode(errors="replace") or "closed without an answer"
+                elif kind == len(HOSTILE):
+                    s.sendall(b"GET /42/its-slug HTTP/1.1\r\nHo")
+                    key = "cut-off request"
+                elif kind == len(HOSTILE) + 1:
+                    key = "connect and close"
+                else:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    s.recv(100)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    key = "abandoned page (reset)"
+        except OSError as e:
+            key = f"client error {type(e).__name__}"
+        counts[key] = counts.get(key, 0) + 1
+        time.sleep(0.01)
+
+
+def scenario_mixed(web, pg, checks, answers=100_000, wrk_threads=4, connections=32):
+    name = "mixed"
+    base = web.snapshot()
+    base_rss = base["rss_mib"]
+    done_dir = tempfile.mkdtemp(prefix="qb-wrk.")
+    env = {**os.environ, "QB_ANSWERS_PER_THREAD": str(answers // wrk_threads), "QB_DONE_DIR": done_dir}
+    started = time.monotonic()
+    wrk = subprocess.Popen(["wrk", "-t", str(wrk_threads), "-c", str(connections), "-d", "300s",
+                            "--timeout", "20s", "-s", str(HERE / "mixed.lua"),
+                            f"http://{harness.WEB_HOST}:{harness.WEB_PORT}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    stop, counts = threading.Event(), {}
+    hostile = threading.Thread(target=hostile_client, args=(stop, counts))
+    hostile.start()
+    # Failures answer much faster than pages, so the outages are short:
+    # most answers still come from a working database.
+    outages = 0
+    next_outage = started + 5
+    while wrk.poll() is None:
+        if len(os.listdir(done_dir)) >= wrk_threads:
+            wrk.send_signal(signal.SIGINT)  # every thread has its share
+            break
+        if time.monotonic() >= next_outage and outages < 2:
+            pg.stop("fast" if outages == 0 else "immediate")
+            pg.start()
+            outages += 1
+            next_outage = time.monotonic() + 7
+        time.sleep(0.2)
+    out, _ = wrk.communicate(timeout=60)
+    took = time.monotonic() - started
+    stop.set()
+    hostile.join()
+    shutil.rmtree(done_dir, ignore_errors=True)
+
+    statuses = {int(c): int(n) for c, n in re.findall(r"^status (\d+) (\d+)$", out, re.M)}
+    errors = re.search(r"^errors connect (\d+) read (\d+) write (\d+) status \d+ timeout (\d+)$", out, re.M)
+    socket_errors = sum(int(x) for x in errors.groups()) if errors else -1
+    checks.check(name, f"{answers} requests answered, none lost",
+                 sum(statuses.values()) >= answers and socket_errors == 0,
+                 f"{sum(statuses.values())} answers in {took:.0f} s "
+                 f"({json.dumps(dict(sorted(statuses.items())))}), {outages} database outages, "
+                 f"socket errors {socket_errors}")
+    for code, body in sorted(set(re.findall(r"^sample (\d+) (.*)$", out, re.M))):
+        log(f"a {code} answer: {body}")
+    checks.check(name, "hostile clients alongside", sum(counts.values()) > 0,
+                 ", ".join(f"{k}: {v}" for k, v in sorted(counts.items())))
+    after = settle(web, pg, base)
+    backends = pg.backends()
+    checks.check(name, "no descriptor, thread or database session left behind",
+                 after["fds"] <= base["fds"] and after["threads"] <= base["threads"] and backends == 0,
+                 f"fds {base['fds']} -> {after['fds']}, threads {base['threads']} -> {after['threads']}, "
+                 f"database sessions {backends}, RSS {base_rss} -> {after['rss_mib']} MiB")
+
+
+# --- clients that vanish mid-answer -----------------------------------------
+
+def fetch_and_vanish(path, read_bytes, reset):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window, so the server is still writing when the client goes.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect((harness.WEB_HOST, harness.WEB_PORT))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    got = 0
+    while got < read_bytes:
+        chunk = s.recv(read_bytes - got)
+        if not chunk:
+            break
+        got += len(chunk)
+    if reset:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return got
+
+
+def in_parallel(fn, count, workers):
+    it = iter(range(count))
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                i = next(it, None)
+            if i is None:
+                return
+            fn(i)
+    ts = [threading.Thread(target=work) for _ in range(workers)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
+def scenario_disconnect(web, pg, checks, full=300, vanished=2000):
+    name = "disconnect"
+    pg.load_articles(extra_today=3000)
+    try:
+        status, body, _ = harness.get("/")
+        page = len(body) if status == 200 else 0
+        base = web.snapshot()
+        log_lines = web.log_text().count("\n")
+        cpu0 = web.cpu_seconds()
+        in_parallel(lambda i: harness.get("/"), full, 8)
+        cpu_full = (web.cpu_seconds() - cpu0) / full
+        cpu0 = web.cpu_seconds()
+        in_parallel(lambda i: fetch_and_vanish("/", 1024, reset=i % 2 == 0), vanished, 16)
+        after = settle(web, pg, base)
+        cpu_vanished = (web.cpu_seconds() - cpu0) / vanished
+        new_lines = web.log_text().count("\n") - log_lines
+        checks.check(name, f"{vanished} clients gone after 1 KiB of a {page // 1024} KiB page",
+                     page > 256 * 1024 and cpu_vanished < cpu_full,
+                     f"server CPU {cpu_vanished * 1000:.2f} ms per abandoned page vs "
+                     f"{cpu_full * 1000:.2f} ms per full page; {new_lines} log lines")
+        probe = harness.Prober()
+        probe.run_for(3)
+        checks.check(name, "nothing left behind, the site still answers",
+                     after["fds"] <= base["fds"] and after["threads"] <= base["threads"]
+                     and pg.backends() == 0 and not probe.failures() and web.alive(),
+                     f"fds {base['fds']} -> {after['fds']}, threads {after['threads']}, "
+                     f"database sessions {pg.backends()}, RSS {base['rss_mib']} -> {after['rss_mib']} MiB")
+    finally:
+        pg.load_articles()
+
+
+def log_kinds(text, top=4):
+    """The most frequent kinds of log line, numbers and addresses blanked."""
+    kinds = {}
+    for line in text.splitlines():
+        msg = re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line)
+        msg = re.sub(r"\d+", "N", msg)[:90]
+        kinds[msg] = kinds.get(msg, 0) + 1
+    common = sorted(kinds.items(), key=lambda kv: -kv[1])[:top]
+    return "; ".join(f"{n}x \"{k}\"" for k, n in common)
+
+
+SCENARIOS = {
+    "idle": scenario_idle,
+    "slow": scenario_slow,
+    "pgdown": scenario_pgdown,
+    "mixed": scenario_mixed,
+    "disconnect": scenario_disconnect,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("scenarios", nargs="*", metavar="SCENARIO", help=", ".join(SCENARIOS))
+    ap.add_argument("--web", required=True, help="the web program to run")
+    ap.add_argument("--report", help="also write the table of figures to this file")
+    ap.add_argument("--time-limit", type=int, default=1200, help="seconds before the run gives up")
+    args = ap.parse_args()
+    scenarios = args.scenarios or list(SCENARIOS)
+    unknown = [s for s in scenarios if s not in SCENARIOS]
+    if unknown:
+        ap.error(f"unknown scenario {unknown[0]!r}; known: {', '.join(SCENARIOS)}")
+
+    signal.signal(signal.SIGALRM, lambda *_: sys.exit("reliability: time limit reached"))
+    signal.alarm(args.time_limit)
+    raise_nofile()
+    checks = Checks()
+    root = harness.temp_root()
+    password = "rel-" + secrets.token_hex(12)
+    pg = harness.Postgres(pathlib.Path(root) / "pg", password)
+    web = harness.Web(args.web, ROOT, password, pathlib.Path(root) / "web.log")
+    try:
+        log(f"private PostgreSQL in {root}")
+        pg.create()
+        pg.load_articles()
+        web.start()
+        for path, want in (("/", 200), (harness.ARTICLE_PATH, 200), (harness.MISSING_PATH, 404)):
+            status, body, _ = harness.get(path)
+            if status != want:
+                raise RuntimeError(f"{path} answered {status} instead of {want}: {body[:200]!r}")
+        log(f"web {web.proc.pid} serves the site: {web.snapshot()}")
+        for s in scenarios:
+            log(f"--- {s}")
+            SCENARIOS[s](web, pg, checks)
+            if not web.alive():
+                checks.check(s, "the program is still running", False, f"exit status {web.proc.returncode}")
+                break
+        logged = web.log_text()
+        checks.check("all", "the database password is in no log line", password not in logged,
+                     f"{logged.count(chr(10))} lines logged; {log_kinds(logged)}")
+    finally:
+        web.stop()
+        pg.destroy()
+        shutil.rmtree(root, ignore_errors=True)
+    table = checks.markdown()
+    print("\n" + table)
+    if args.report:
+        pathlib.Path(args.report).write_text(table)
+    return 1 if checks.failed() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
