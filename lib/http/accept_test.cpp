@@ -59,7 +59,8 @@ class PendingClient {
     std::string answer;
     char buf[256];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<std::size_t>(n));
     return answer;
   }
 
@@ -69,7 +70,8 @@ class PendingClient {
 
 int OpenDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -77,7 +79,8 @@ int OpenDescriptors() {
 std::vector<std::string> RetryDelays(const std::string& log, int port) {
   std::vector<std::string> delays;
   const std::string prefix = fmt::format(
-      "http: Accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in ", port);
+      "http: Accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in ",
+      port);
   std::size_t at = 0;
   while ((at = log.find(prefix, at)) != std::string::npos) {
     at += prefix.size();

@@ -192,7 +192,8 @@ base::Result<> Connection::Send(std::string_view bytes) {
 bool Connection::BeforeHeader() { return !rejecting_ && DrainBody(); }
 
 base::Error Connection::IoError(std::string_view op, int err) const {
-  return base::Error(fmt::format("{} tcp {}->{}: {}", op, LocalAddress(fd_), peer(), ErrnoText(err)));
+  return base::Error(
+      fmt::format("{} tcp {}->{}: {}", op, LocalAddress(fd_), peer(), ErrnoText(err)));
 }
 
 const std::string& Connection::peer() const {

@@ -76,7 +76,8 @@ void BM_AnswerPage(benchmark::State& state) {
   for (auto _ : state) {
     detail::ServerResponse response(sink, {.version = 11, .head = false, .keep_alive = true});
     (void)response.Write(kPageStart);
-    for (std::size_t n = kPageStart.size(); n < size; n += 16) (void)response.Write("<li>article</li>");
+    for (std::size_t n = kPageStart.size(); n < size; n += 16)
+      (void)response.Write("<li>article</li>");
     benchmark::DoNotOptimize(response.Finish());
   }
 }

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   RaiseDescriptorLimit();
 
-  const std::string page = "<!DOCTYPE html><html><body>" + std::string(1500, 'x') + "</body></html>";
+  const std::string page =
+      "<!DOCTYPE html><html><body>" + std::string(1500, 'x') + "</body></html>";
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = [&](http::ResponseWriter& w, http::Request&) { (void)w.Write(page); };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/http/target.h"
+#include "lib/http/token_list.h"
 
 namespace http::detail {
 namespace {
@@ -52,24 +53,27 @@ class BeastParser final : public bhttp::basic_parser<true> {
     if (header_done) return;  // trailer fields of a chunked body are not kept
     req_.headers.Add(View(name), View(value));
     switch (f) {
-      case bhttp::field::host: ++host_fields; break;
-      case bhttp::field::content_length: has_content_length = true; break;
+      case bhttp::field::host:
+        ++host_fields;
+        break;
+      case bhttp::field::content_length:
+        has_content_length = true;
+        break;
       case bhttp::field::transfer_encoding: {
-        // Split into codings, dropping their parameters.
-        std::string_view list = View(value);
-        while (!list.empty()) {
-          const std::size_t comma = list.find(',');
-          std::string_view item = list.substr(0, comma);
-          item = item.substr(0, item.find(';'));
-          while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-          while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-          if (!item.empty()) codings.emplace_back(item);
-          list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        }
+        // The codings, without their parameters.
+        ForEachListElement(View(value), [&](std::string_view coding) {
+          coding = coding.substr(0, coding.find(';'));
+          while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+          codings.emplace_back(coding);
+        });
         break;
       }
-      case bhttp::field::expect: expect.assign(value.data(), value.size()); break;
-      default: break;
+      case bhttp::field::expect:
+        expect.assign(value.data(), value.size());
+        break;
+      default:
+        break;
     }
   }
   void on_header_impl(error_code&) override { header_done = true; }
@@ -186,7 +190,8 @@ class RequestParser::Impl {
       return Reject(400, "obsolete line folding in header");
     }
     if (p.host_fields > 1) return Reject(400, "too many Host headers");
-    if (p.host_fields == 0 && req_->version >= 11) return Reject(400, "missing required Host header");
+    if (p.host_fields == 0 && req_->version >= 11)
+      return Reject(400, "missing required Host header");
     if (HeaderResult r = CheckTransferEncoding(); r.state == r.kRejected) return r;
     if (!p.expect.empty()) {
       if (!EqualFold(p.expect, "100-continue")) return Reject(417, "unsupported Expect");

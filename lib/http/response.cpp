@@ -12,6 +12,7 @@
 
 #include "lib/http/handler.h"
 #include "lib/http/sniff.h"
+#include "lib/http/token_list.h"
 #include "lib/log/log.h"
 
 namespace http::detail {
@@ -42,15 +43,10 @@ bool IsFieldName(std::string_view name) {
 
 // Whether the comma-separated list `value` holds `token`.
 bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-  }
-  return false;
+  bool found = false;
+  ForEachListElement(value,
+                     [&](std::string_view item) { found = found || EqualFold(item, token); });
+  return found;
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view s) {
@@ -196,7 +192,8 @@ void ServerResponse::SendHeader(bool complete, std::string_view more) {
       continue;
     }
     std::string flat = value;  // a line break would end the field early
-    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     msg.insert(name, flat);
   }
   bhttp::serializer<false, bhttp::empty_body> sr(msg);

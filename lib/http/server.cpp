@@ -51,11 +51,24 @@ constexpr int kBacklog = 4096;
 // Accept failures after which accepting may well succeed again.
 bool IsTransient(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
-    case ECONNABORTED: case ETIMEDOUT: case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EPERM:
     // Network errors that Linux passes on from the pending connection.
-    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -103,8 +116,8 @@ int StartConnection(const std::shared_ptr<Server::State>& state, int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr,
-                            std::max<std::size_t>(PTHREAD_STACK_MIN, state->options.thread_stack_bytes));
+  pthread_attr_setstacksize(
+      &attr, std::max<std::size_t>(PTHREAD_STACK_MIN, state->options.thread_stack_bytes));
   auto* start = new ThreadStart{state, fd};
   pthread_t thread;
   const int err = ::pthread_create(&thread, &attr, &RunConnection, start);
@@ -136,16 +149,19 @@ base::Result<> Server::Listen() {
   }
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (const int err = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (const int err =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
-    return base::Fail(fmt::format("listen tcp: lookup {}: {}", address, Lower(::gai_strerror(err))));
+    return base::Fail(
+        fmt::format("listen tcp: lookup {}: {}", address, Lower(::gai_strerror(err))));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =
@@ -208,16 +224,16 @@ base::Result<> Server::Serve() {
       break;
     }
     if (fd < 0 && !IsTransient(err)) {
-      result = base::Fail(
-          fmt::format("accept tcp {}: accept4: {}", s->address, detail::ErrnoText(err)));
+      result =
+          base::Fail(fmt::format("accept tcp {}: accept4: {}", s->address, detail::ErrnoText(err)));
       break;
     }
     delay = delay.count() == 0 ? s->options.accept_backoff_start
                                : std::min(delay * 2, s->options.accept_backoff_max);
-    const std::string what = fd < 0 ? fmt::format("Accept error: accept tcp {}: accept4: {}",
-                                                  s->address, detail::ErrnoText(err))
-                                    : fmt::format("cannot start a connection thread: {}",
-                                                  detail::ErrnoText(err));
+    const std::string what =
+        fd < 0 ? fmt::format("Accept error: accept tcp {}: accept4: {}", s->address,
+                             detail::ErrnoText(err))
+               : fmt::format("cannot start a connection thread: {}", detail::ErrnoText(err));
     logging::Line(fmt::format("http: {}; retrying in {}", what, FormatDelay(delay)));
     s->changed.wait_for(lock, delay, [&] { return s->closed; });
   }

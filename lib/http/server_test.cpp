@@ -108,9 +108,10 @@ TEST(ServerTest, HeadRunsTheHandlerAndSendsHeaderOnly) {
     EchoHandler(w, r);
   });
   auto client = server.Connect();
-  ASSERT_TRUE(client.Send("HEAD /?n=10 HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "HEAD /?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n" +
-                          Get("/after")));
+  ASSERT_TRUE(
+      client.Send("HEAD /?n=10 HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "HEAD /?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                  Get("/after")));
   const auto small = client.ReadResponse(rawhttp::Method::kHead);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->headers.Get("Content-Length"), "10");
@@ -265,13 +266,14 @@ INSTANTIATE_TEST_SUITE_P(Hostile, RefusedTest, testing::ValuesIn(kRefused),
 
 TEST(ServerTest, AcceptedOddities) {
   TestServer server([](ResponseWriter& w, Request& r) {
-    (void)w.Write(fmt::format("{} {} {}", r.method, r.path.size(), r.headers.Get("Host").value_or("-")));
+    (void)w.Write(
+        fmt::format("{} {} {}", r.method, r.path.size(), r.headers.Get("Host").value_or("-")));
   });
   const struct {
     std::string request;
     std::string body;
   } cases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", "GET 1 -"},  // HTTP/1.0 needs no Host
+      {"GET / HTTP/1.0\r\n\r\n", "GET 1 -"},                     // HTTP/1.0 needs no Host
       {"\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", "GET 1 t"},  // empty lines before it
       {"GET /" + std::string(10000, '/') + " HTTP/1.1\r\nHost: t\r\n\r\n", "GET 10001 t"},
       {"GET /%00%ff HTTP/1.1\r\nHost: t\r\n\r\n", "GET 3 t"},
@@ -305,9 +307,10 @@ TEST(ServerTest, SmuggledRequestIsNeverAnswered) {
   // A request inside a body stays body.
   const std::string inner = "GET /inner HTTP/1.1\r\nHost: t\r\n\r\n";
   auto client2 = server.Connect();
-  ASSERT_TRUE(client2.Send(fmt::format("POST /outer HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
-                                       inner.size(), inner) +
-                           Get("/next")));
+  ASSERT_TRUE(
+      client2.Send(fmt::format("POST /outer HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
+                               inner.size(), inner) +
+                   Get("/next")));
   EXPECT_EQ(client2.ReadResponse()->status, 200);
   EXPECT_EQ(client2.ReadResponse()->status, 200);
   std::lock_guard lock(mu);
@@ -331,8 +334,10 @@ std::string ReadAll(Request& r, base::Error* error = nullptr) {
 
 TEST(ServerTest, RequestBodies) {
   TestServer server([](ResponseWriter& w, Request& r) {
-    if (r.path == "/echo") (void)w.Write("got:" + ReadAll(r));
-    else (void)w.Write("unread");
+    if (r.path == "/echo")
+      (void)w.Write("got:" + ReadAll(r));
+    else
+      (void)w.Write("unread");
   });
   const std::string big(300 * 1024, 'b');
   const struct {
@@ -341,16 +346,20 @@ TEST(ServerTest, RequestBodies) {
     std::string body;
     bool stays_open;
   } cases[] = {
-      {"Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "got:hello world", true},
+      {"Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world",
+       "got:hello world", true},
       {"Chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n",
        "got:hello world", true},
-      {"UnreadSmallBodyIsDrained", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "unread", true},
+      {"UnreadSmallBodyIsDrained", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       "unread", true},
       {"UnreadChunkedBodyIsDrained",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "unread", true},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "unread", true},
       {"UnreadLargeBodyCloses",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big,
        "unread", false},
   };
   for (const auto& c : cases) {
@@ -372,7 +381,8 @@ TEST(ServerTest, RequestBodies) {
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
   TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write("got:" + ReadAll(r)); });
   auto client = server.Connect();
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   const auto interim = client.ReadResponse();
   ASSERT_TRUE(interim) << interim.error().message();
   EXPECT_EQ(interim->status, 100);
@@ -383,8 +393,8 @@ TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
 TEST(ServerTest, ReadDeadlineClosesWithoutAnswer) {
   TestServer server(EchoHandler, [](ServerOptions& o) { o.read_timeout = 300ms; });
   const std::string partial[] = {
-      "",                                  // connects and sends nothing
-      "GET / HTTP/1.1\r\nHost: t\r\n",     // header never ends
+      "",                               // connects and sends nothing
+      "GET / HTTP/1.1\r\nHost: t\r\n",  // header never ends
   };
   for (const auto& bytes : partial) {
     auto client = server.Connect();
@@ -414,7 +424,8 @@ TEST(ServerTest, SlowBodyFailsTheReadAndCloses) {
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
   std::lock_guard lock(mu);
-  EXPECT_THAT(read_error, MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+  EXPECT_THAT(read_error,
+              MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
 }
 
 TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {
@@ -561,8 +572,8 @@ TEST(ServerTest, ListenOnTakenPortNamesCallAndReason) {
   Server second(options);
   const auto r = second.ListenAndServe();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                     ": bind: address already in use");
 
   options.address = "127.0.0.1";
   EXPECT_EQ(Server(options).Listen().error().message(),

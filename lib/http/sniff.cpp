@@ -17,7 +17,7 @@ enum class Kind {
   kMasked,  // data[i] & mask[i] == pat[i] for every i of pat
   kExact,   // data starts with pat
   kMp4,
-  kMp3,     // MPEG audio frames without an ID3 tag
+  kMp3,  // MPEG audio frames without an ID3 tag
 };
 
 struct Sig {
@@ -38,9 +38,23 @@ constexpr Sig Masked(std::string_view pat, std::string_view mask, std::string_vi
 
 // In the order of the standard: the first match wins.
 constexpr std::array kSigs = {
-    Html("<!DOCTYPE HTML"), Html("<HTML"), Html("<HEAD"), Html("<SCRIPT"), Html("<IFRAME"),
-    Html("<H1"), Html("<DIV"), Html("<FONT"), Html("<TABLE"), Html("<A"), Html("<STYLE"),
-    Html("<TITLE"), Html("<B"), Html("<BODY"), Html("<BR"), Html("<P"), Html("<!--"),
+    Html("<!DOCTYPE HTML"),
+    Html("<HTML"),
+    Html("<HEAD"),
+    Html("<SCRIPT"),
+    Html("<IFRAME"),
+    Html("<H1"),
+    Html("<DIV"),
+    Html("<FONT"),
+    Html("<TABLE"),
+    Html("<A"),
+    Html("<STYLE"),
+    Html("<TITLE"),
+    Html("<B"),
+    Html("<BODY"),
+    Html("<BR"),
+    Html("<P"),
+    Html("<!--"),
     Sig{Kind::kMasked, "<?xml", "text/xml; charset=utf-8", "\xFF\xFF\xFF\xFF\xFF", true},
     Exact("%PDF-", "application/pdf"),
     Exact("%!PS-Adobe-", "application/postscript"),
@@ -56,20 +70,22 @@ constexpr std::array kSigs = {
     Exact("BM", "image/bmp"),
     Exact("GIF87a", "image/gif"),
     Exact("GIF89a", "image/gif"),
-    Masked("RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"),
+    Masked("RIFF\x00\x00\x00\x00WEBPVP"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"),
     Exact("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
     Exact("\xFF\xD8\xFF", "image/jpeg"),
 
     // Audio and video.
     Exact(".snd", "audio/basic"),
-    Masked("FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "audio/aiff"),
+    Masked("FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
     Exact("ID3", "audio/mpeg"),
     Exact("OggS\x00"sv, "application/ogg"),
     Exact("MThd\x00\x00\x00\x06"sv, "audio/midi"),
-    Masked("RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "video/avi"),
+    Masked("RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"),
     Masked("RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/wave"),
     Sig{Kind::kMp4, {}, "video/mp4"},
@@ -167,9 +183,8 @@ Mp3Frame ParseMp3Frame(std::string_view data, std::size_t at) {
   static constexpr int kMpeg1Rates[15] = {0,      32000,  40000,  48000,  56000,
                                           64000,  80000,  96000,  112000, 128000,
                                           160000, 192000, 224000, 256000, 320000};
-  static constexpr int kMpeg2Rates[15] = {0,     8000,  16000, 24000,  32000,
-                                          40000, 48000, 56000, 64000,  80000,
-                                          96000, 112000, 128000, 144000, 160000};
+  static constexpr int kMpeg2Rates[15] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+                                          64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr int kFreqs[3] = {44100, 48000, 32000};
   const bool mpeg1 = version == 3;
   const long rate = mpeg1 ? kMpeg1Rates[rate_index] : kMpeg2Rates[rate_index];
@@ -187,11 +202,16 @@ bool MatchMp3(std::string_view data) {
 
 bool Matches(const Sig& sig, std::string_view data, std::string_view from_text) {
   switch (sig.kind) {
-    case Kind::kHtml: return MatchHtml(from_text, sig.pat);
-    case Kind::kMasked: return MatchMasked(sig.skip_ws ? from_text : data, sig.pat, sig.mask);
-    case Kind::kExact: return data.starts_with(sig.pat);
-    case Kind::kMp4: return MatchMp4(data);
-    case Kind::kMp3: return MatchMp3(data);
+    case Kind::kHtml:
+      return MatchHtml(from_text, sig.pat);
+    case Kind::kMasked:
+      return MatchMasked(sig.skip_ws ? from_text : data, sig.pat, sig.mask);
+    case Kind::kExact:
+      return data.starts_with(sig.pat);
+    case Kind::kMp4:
+      return MatchMp4(data);
+    case Kind::kMp3:
+      return MatchMp3(data);
   }
   return false;
 }

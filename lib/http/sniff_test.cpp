@@ -33,7 +33,11 @@ const SniffCase kSniffCases[] = {
     {"Empty", "", "text/plain; charset=utf-8"},
     {"Binary", "\x01\x02\x03", "application/octet-stream"},
     {"Text", "This is not HTML. It has ☃ though.", "text/plain; charset=utf-8"},
-    {"TextWithFormFeedAndEscape", "a\x0C" "b\x1B" "c", "text/plain; charset=utf-8"},
+    {"TextWithFormFeedAndEscape",
+     "a\x0C"
+     "b\x1B"
+     "c",
+     "text/plain; charset=utf-8"},
     {"TextThenNul", "text\x00"s, "application/octet-stream"},
 
     {"Doctype", "<!DOCTYPE HTML><html>", "text/html; charset=utf-8"},
@@ -54,7 +58,10 @@ const SniffCase kSniffCases[] = {
     {"PostScript", "%!PS-Adobe-3.0", "application/postscript"},
     {"Utf16BigEndianBom", "\xFE\xFF\x00\x41"s, "text/plain; charset=utf-16be"},
     {"Utf16LittleEndianBom", "\xFF\xFE\x41\x00"s, "text/plain; charset=utf-16le"},
-    {"Utf8Bom", "\xEF\xBB\xBF" "abc", "text/plain; charset=utf-8"},
+    {"Utf8Bom",
+     "\xEF\xBB\xBF"
+     "abc",
+     "text/plain; charset=utf-8"},
     {"BomNeedsFourBytes", "\xFE\xFF", "text/plain; charset=utf-8"},
 
     {"Icon", "\x00\x00\x01\x00"s, "image/x-icon"},
@@ -67,13 +74,19 @@ const SniffCase kSniffCases[] = {
     {"Jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
 
     {"Basic", ".snd", "audio/basic"},
-    {"Aiff", "FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+    {"Aiff",
+     "FORM\x00\x00\x00\x00"
+     "AIFF"s,
+     "audio/aiff"},
     {"Mp3WithId3", "ID3\x03\x00"s, "audio/mpeg"},
     {"Mp3WithoutId3", Mp3Frames(), "audio/mpeg"},
     {"Mp3SingleFrame", Mp3Frames().substr(0, 420), "application/octet-stream"},
     {"Ogg", "OggS\x00\x02"s, "application/ogg"},
     {"Midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-    {"Avi", "RIFF,O\n\x00" "AVI LISTÀ"s, "video/avi"},
+    {"Avi",
+     "RIFF,O\n\x00"
+     "AVI LISTÀ"s,
+     "video/avi"},
     {"Wave", "RIFFb\xb8\x00\x00WAVEfmt \x12\x00\x00\x00\x06"s, "audio/wave"},
     {"Mp4MajorBrand", Mp4Box(24, "mp42\x00\x00\x00\x00isom"s), "video/mp4"},
     {"Mp4CompatibleBrand", Mp4Box(24, "isom\x00\x00\x02\x00mp41"s), "video/mp4"},
@@ -97,9 +110,7 @@ const SniffCase kSniffCases[] = {
 
 class SniffTest : public testing::TestWithParam<SniffCase> {};
 
-TEST_P(SniffTest, DetectsType) {
-  EXPECT_EQ(SniffContentType(GetParam().data), GetParam().want);
-}
+TEST_P(SniffTest, DetectsType) { EXPECT_EQ(SniffContentType(GetParam().data), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Table, SniffTest, testing::ValuesIn(kSniffCases),
                          [](const auto& info) { return std::string(info.param.name); });

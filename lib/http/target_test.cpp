@@ -29,7 +29,8 @@ const TargetCase kTargets[] = {
     {"InvalidUtf8", "/%FF%FE", "/%FF%FE", "/\xFF\xFE", ""},
     {"DoubleSlashIsAPath", "//42/x", "//42/x", "//42/x", ""},
     {"Asterisk", "*", "*", "*", ""},
-    {"Absolute", "http://example.com:80/p%41?x", "/p%41", "/pA", "x", true, "http", "example.com:80"},
+    {"Absolute", "http://example.com:80/p%41?x", "/p%41", "/pA", "x", true, "http",
+     "example.com:80"},
     {"AbsoluteWithoutPath", "https://h", "", "", "", false, "https", "h"},
     {"AbsoluteQueryOnly", "http://h?q", "", "", "q", true, "http", "h"},
 };

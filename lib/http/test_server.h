@@ -31,8 +31,10 @@ class TestServer {
   ~TestServer() {
     server_->Close();
     serving_.join();
-    if (served_) ADD_FAILURE() << "Serve returned without a failure";
-    else EXPECT_EQ(served_.error().message(), "http: Server closed");
+    if (served_)
+      ADD_FAILURE() << "Serve returned without a failure";
+    else
+      EXPECT_EQ(served_.error().message(), "http: Server closed");
     server_.reset();  // waits for the connection threads
   }
 
