@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/pg/failure.h"
+
 namespace pg {
 namespace {
 
@@ -162,7 +164,7 @@ base::Result<std::string> ScramClient::ClientFinal(std::string_view server_first
 base::Result<> ScramClient::VerifyServerFinal(std::string_view server_final) const {
   std::string_view rest = server_final, value;
   if (TakeAttr(rest, 'e', value)) {
-    return base::Fail("SCRAM authentication failed: " + std::string(value));
+    return base::Fail("SCRAM authentication failed: " + OneLine(value));
   }
   if (!proof_sent_ || !TakeAttr(rest, 'v', value)) {
     return base::Fail("malformed SCRAM message from server");

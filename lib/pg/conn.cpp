@@ -126,7 +126,7 @@ Failure Conn::Protocol(std::string_view what) {
 Failure Conn::ServerError(std::string_view body) {
   const auto fields = ParseErrorFields(body);
   if (!fields) return Protocol("malformed error message from server");
-  Failure f{"pq: " + fields->message, false};
+  Failure f{"pq: " + OneLine(fields->message), false};
   if (fields->severity == "FATAL" || fields->severity == "PANIC") {
     broken_ = true;  // the server ends the session after it
     f.unusable = true;

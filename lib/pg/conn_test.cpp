@@ -177,6 +177,7 @@ TEST(ConnStart, FailsCleanlyOnBrokenOrHostileServers) {
       {ErrorMsg("FATAL", "password authentication failed for user \"u\""),
        "pq: password authentication failed for user \"u\""},
       {Msg('E', "SFATAL\0Mno end"s), "pq: malformed error message from server"},
+      {ErrorMsg("FATAL", "two\nlines\r\n"), "pq: two lines"},
       {kAuthOk + Msg('S', "TimeZone"), "pq: malformed parameter report"},
       {kAuthOk + Msg('D', Int16(0)), "pq: unexpected message \"D\" during start-up"},
       {Msg('v', Int32(0) + Int32(0)), "pq: unexpected message \"v\" during authentication"},
@@ -190,6 +191,7 @@ TEST(ConnStart, FailsCleanlyOnBrokenOrHostileServers) {
     EXPECT_TRUE(conn.error().message.starts_with(c.failure))
         << conn.error().message << "\n  wanted: " << c.failure;
     EXPECT_FALSE(conn.error().unusable) << "a failed login must not be retried";
+    EXPECT_EQ(conn.error().message.find('\n'), std::string::npos) << conn.error().message;
   }
 }
 

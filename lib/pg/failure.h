@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pg {
@@ -21,6 +22,17 @@ struct Failure {
 
 template <class T = void>
 using Result = std::expected<T, Failure>;
+
+// `text` from the server as one line: line breaks inside become spaces,
+// trailing ones go.
+inline std::string OneLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
 
 inline std::unexpected<Failure> Fail(std::string message, bool unusable = false) {
   return std::unexpected<Failure>(Failure{std::move(message), unusable});
