@@ -129,6 +129,7 @@ TEST(Escape, Scripts) {
       // Markup-like text in the template's strings cannot break the element.
       {"<script>var s = \"</script>\", t = '<!--<SCRIPT>', r = /<script/;</script>", 0,
        "<script>var s = \"\\x3C/script>\", t = '\\x3C!--\\x3CSCRIPT>', r = /\\x3Cscript/;</script>"},
+      {"<script>var t = `<!-- ${a} </ScRiPt>`;</script>", 0, "<script>var t = `\\x3C!-- ${a} \\x3C/ScRiPt>`;</script>"},
       {"<script type=\"\">{{.x}}</script>", "a", "<script type=\"\"> \"a\" </script>"},
       {"<script type=\"  \">{{.x}}</script>", "a", "<script type=\"  \"> \"a\" </script>"},
       {"<script TYPE=\"Text/JavaScript\">{{.x}}</script>", "a", "<script TYPE=\"Text/JavaScript\"> \"a\" </script>"},

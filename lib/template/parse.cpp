@@ -148,6 +148,7 @@ class Parser {
   bool has_peek_ = false;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
+  int paren_depth_ = 0;
   std::vector<std::unique_ptr<Tree>> building_;  // trees being parsed, innermost last
   std::vector<std::unique_ptr<Tree>> done_;      // finished trees, unique names
 };
@@ -526,11 +527,13 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context) {
     }
     case Tok::kLeftParen: {
       Next();
+      if (++paren_depth_ > kMaxDepth) Fail(line, "parentheses nested too deeply");
       arg.kind = Arg::Kind::kPipe;
       const std::size_t scope = vars_.size();
       arg.pipe = ParsePipeline(context, Tok::kRightParen, false, 0);
       vars_.resize(scope);
       if (arg.pipe->cmds.empty()) Fail(line, fmt::format("empty parentheses in {}", context));
+      --paren_depth_;
       ParseFields(arg);
       return true;
     }

@@ -7,6 +7,12 @@
 namespace tmpl {
 namespace {
 
+std::string Repeat(std::string_view s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
 std::string ParseError(std::string_view src) {
   auto r = ParseFile("t.html", "t.html", src);
   return r ? "" : r.error().message();
@@ -50,6 +56,9 @@ TEST(Parse, ErrorsNameTheFileLineAndWhatWasExpected) {
       {"{{define \"a\"}} {{/* none */}} {{end}}{{define \"a\"}}y{{end}}", ""},
       {"{{define \"a\"}}y{{end}}{{define \"a\"}}\n{{end}}", ""},
       {"{{block \"b\" .}}{{break}}{{end}}", "t.html:1: {{break}} outside {{range}}"},
+      // Nesting deep enough to exhaust the stack is refused.
+      {"{{" + Repeat("(", 5000) + "1" + Repeat(")", 5000) + "}}", "t.html:1: parentheses nested too deeply"},
+      {Repeat("{{if 1}}", 300), "t.html:1: actions nested too deeply"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.src), c.want) << c.src;
 }
