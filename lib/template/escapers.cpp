@@ -11,39 +11,56 @@
 namespace tmpl {
 namespace {
 
-using Table = std::array<std::string_view, 256>;
+// Which bytes a table replaces, and by what: `slot[b]` is 0 for a byte
+// kept as it is, else an index into `text`. Small, so scanning stays in
+// the first-level cache.
+struct Table {
+  std::array<std::uint8_t, 256> slot{};
+  std::array<std::string_view, 16> text{};
+  std::uint8_t used = 0;
+
+  void Set(unsigned char b, std::string_view t) {
+    text[++used] = t;
+    slot[b] = used;
+  }
+};
 
 // Appends `s`, with each byte that has an entry in `t` replaced by it.
 void Replace(const Table& t, std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::string_view r = t[static_cast<unsigned char>(s[i])];
-    if (r.empty()) continue;
+  std::size_t i = 0;
+  for (;;) {
+    // Skip four bytes at a time while none of them is replaced.
+    while (i + 4 <= n && (t.slot[p[i]] | t.slot[p[i + 1]] | t.slot[p[i + 2]] | t.slot[p[i + 3]]) == 0) i += 4;
+    while (i < n && t.slot[p[i]] == 0) ++i;
+    if (i >= n) break;
     out.append(s.data() + run, i - run);
-    out.append(r);
-    run = i + 1;
+    out.append(t.text[t.slot[p[i]]]);
+    run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
 }
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 Table HtmlTable(bool unquoted, bool keep_entities) {
-  Table t{};
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  t['\0'] = kReplacementChar;
-  if (!keep_entities) t['&'] = "&amp;";
+  Table t;
+  t.Set('<', "&lt;");
+  t.Set('>', "&gt;");
+  t.Set('"', "&#34;");
+  t.Set('\'', "&#39;");
+  t.Set('\0', kReplacementChar);
+  if (!keep_entities) t.Set('&', "&amp;");
   if (unquoted) {
-    t[' '] = "&#32;";
-    t['\t'] = "&#9;";
-    t['\n'] = "&#10;";
-    t['\f'] = "&#12;";
-    t['\r'] = "&#13;";
-    t['='] = "&#61;";
-    t['`'] = "&#96;";
+    t.Set(' ', "&#32;");
+    t.Set('\t', "&#9;");
+    t.Set('\n', "&#10;");
+    t.Set('\f', "&#12;");
+    t.Set('\r', "&#13;");
+    t.Set('=', "&#61;");
+    t.Set('`', "&#96;");
   }
   return t;
 }
@@ -135,17 +152,23 @@ bool IsSafeUrl(std::string_view url) {
 }
 
 void NormalizeUrl(std::string& out, std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~!#$&'()*+,/:;=?@[]";
+  // Unreserved and reserved characters stay; so does "%" that starts an
+  // escape. Everything else is percent-encoded.
+  static const std::array<bool, 256> keep = [] {
+    std::array<bool, 256> k{};
+    for (int c = 0; c < 256; ++c) k[static_cast<std::size_t>(c)] = IsAlnum(static_cast<unsigned char>(c));
+    for (char c : std::string_view("-._~!#$&'()*+,/:;=?@[]")) k[static_cast<unsigned char>(c)] = true;
+    return k;
+  }();
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (IsAlnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (c == '%' && i + 2 < s.size() + 0 && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += '%';  // already an escape
-    } else {
-      PercentEncode(out, c);
-    }
+    if (keep[c] || (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) continue;
+    out.append(s.data() + run, i - run);
+    PercentEncode(out, c);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void EscapeUrlQuery(std::string& out, std::string_view s, bool plus_for_space) {
