@@ -1,6 +1,7 @@
 // A hostile or broken PostgreSQL server, played from the input, against the
-// client: log in, prepare a statement, run it, read every row (decoding the
-// timestamps among them), release the statement, end the session.
+// client: log in, prepare a statement, run it, read every row and scan each
+// value into every kind of destination (numbers, text, points in time),
+// release the statement, end the session.
 //
 // The first byte chooses the login: bit 0 puts a complete, successful
 // trust login in front of the rest (so the fuzzer spends its time on the
@@ -21,9 +22,10 @@
 
 #include "lib/pg/conn.h"
 #include "lib/pg/conninfo.h"
-#include "lib/pg/timestamp.h"
-#include "lib/pg/types.h"
 #include "lib/pg/wire.h"
+#include "lib/sql/convert.h"
+#include "lib/sql/sql.h"
+#include "lib/time/time.h"
 
 namespace {
 
@@ -32,10 +34,12 @@ namespace {
   std::abort();
 }
 
-void Check(const pg::Failure& f) {
-  if (f.message.empty()) Fail("a failure without a text");
-  if (f.message.back() == '\n') Fail("a failure text ending in a line feed", f.message);
+// Failure texts reach readers as the body of an error answer: one line.
+void Check(std::string_view message) {
+  if (message.empty()) Fail("a failure without a text");
+  if (message.find('\n') != message.npos) Fail("a failure text of more than one line", message);
 }
+void Check(const pg::Failure& f) { Check(f.message); }
 
 template <class T>
 bool Ok(const pg::Result<T>& r) {
@@ -75,10 +79,15 @@ void Session(int fd, const pg::ConnInfo& info) {
     auto more = c.NextRow(row);
     if (!Ok(more) || !*more) break;
     for (std::size_t i = 0; i < row.fields.size(); ++i) {
-      if (!row.fields[i] || i >= stmt->columns.size()) continue;
-      const std::uint32_t oid = stmt->columns[i].type_oid;
-      if (oid == pg::kTimestamptzOid) (void)pg::ParseTimestamptz(*row.fields[i], c.zone());
-      if (oid == pg::kTimestampOid) (void)pg::ParseTimestamp(*row.fields[i]);
+      if (i >= stmt->columns.size()) continue;
+      // Every destination the article queries scan into, whatever the column.
+      std::int64_t number;
+      std::string text;
+      timeutil::Time time;
+      for (const sql::Dest& dest : {sql::Dest(&number), sql::Dest(&text), sql::Dest(&time)}) {
+        auto stored = sql::detail::ConvertInto(stmt->columns[i], row.fields[i], c.zone(), dest);
+        if (!stored) Check(stored.error().message());
+      }
     }
   }
   if (c.in_query() && !c.broken()) (void)Ok(c.DrainQuery());

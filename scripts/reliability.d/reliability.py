@@ -528,6 +528,11 @@ def main():
         logged = web.log_text()
         checks.check("all", "the database password is in no log line", password not in logged,
                      f"{logged.count(chr(10))} lines logged; {log_kinds(logged)}")
+        # A program built with a sanitizer reports on its standard error.
+        reports = re.findall(r"^(?:==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|.*runtime error:).*$",
+                             logged, re.M)
+        checks.check("all", "no sanitizer report", not reports and web.alive(),
+                     f"{len(reports)} reports" + (f", first: {reports[0][:120]}" if reports else ""))
     finally:
         web.stop()
         pg.destroy()
