@@ -6,6 +6,7 @@
 // indexed by the node ids handed out here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ enum class Builtin : std::uint8_t {
 };
 
 struct Pipe;
+struct Field;
 
 // One operand of a command.
 struct Arg {
@@ -55,6 +57,9 @@ struct Arg {
   std::int64_t number = 0;
   std::string text;
   std::vector<std::string> fields;
+  // For each of `fields`, the record field it last resolved to: renders
+  // of records of one type then skip the lookup by name.
+  std::unique_ptr<std::atomic<const Field*>[]> field_cache;
   std::unique_ptr<Pipe> pipe;
 };
 

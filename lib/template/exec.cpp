@@ -51,7 +51,7 @@ class Executor {
   bool EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, const Value& dot,
                    const Value* piped, Value& out);
   bool EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out);
-  bool Fields(const Variant& v, const Pipe& p, const std::vector<std::string>& fields, Value& cur);
+  bool Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cur);
   const Value* Variable(std::string_view name) const;
   void Emit(const Plan& plan, const Value& value);
 
@@ -283,12 +283,12 @@ bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Va
       return true;
     case Arg::Kind::kField:
       out = dot;
-      return Fields(v, p, arg.fields, out);
+      return Fields(v, p, arg, out);
     case Arg::Kind::kVariable: {
       const Value* var = Variable(arg.text);
       if (!var) return Fail(v, p.line, fmt::format("undefined variable \"{}\"", arg.text));
       out = *var;
-      return Fields(v, p, arg.fields, out);
+      return Fields(v, p, arg, out);
     }
     case Arg::Kind::kFunc: {
       // A function named as an operand is called without operands.
@@ -312,18 +312,24 @@ bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Va
       return true;
     case Arg::Kind::kPipe:
       if (!EvalPipe(v, *arg.pipe, dot, out, false)) return false;
-      return Fields(v, p, arg.fields, out);
+      return Fields(v, p, arg, out);
   }
   return true;
 }
 
-bool Executor::Fields(const Variant& v, const Pipe& p, const std::vector<std::string>& fields,
-                      Value& cur) {
-  for (const std::string& name : fields) {
+bool Executor::Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cur) {
+  for (std::size_t i = 0; i < arg.fields.size(); ++i) {
+    const std::string& name = arg.fields[i];
     switch (cur.kind()) {
       case Value::Kind::kRecord: {
-        const Field* f = cur.Type().Find(name);
-        if (!f) return Fail(v, p.line, fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
+        const RecordType& type = cur.Type();
+        const Field* f = arg.field_cache[i].load(std::memory_order_relaxed);
+        const std::less<const Field*> before;
+        if (f == nullptr || before(f, type.fields.data()) || !before(f, type.fields.data() + type.fields.size())) {
+          f = type.Find(name);
+          if (!f) return Fail(v, p.line, fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
+          arg.field_cache[i].store(f, std::memory_order_relaxed);
+        }
         Value next = f->get(cur.RecordData());
         cur = std::move(next);
         break;

@@ -544,6 +544,9 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context) {
 
 void Parser::ParseFields(Arg& arg) {
   while (Peek().type == Tok::kField && !Peek().space_before) arg.fields.emplace_back(Next().text);
+  if (!arg.fields.empty()) {
+    arg.field_cache = std::make_unique<std::atomic<const Field*>[]>(arg.fields.size());
+  }
 }
 
 }  // namespace
