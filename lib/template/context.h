@@ -51,7 +51,8 @@ enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
 enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
 
 // The kind of the attribute whose name or value we are in.
-enum class AttrKind : std::uint8_t { kNone, kScript, kStyle, kURL, kSrcset, kMetaContent };
+// kSrcdoc: <iframe srcdoc>, whose value is itself an HTML document.
+enum class AttrKind : std::uint8_t { kNone, kScript, kStyle, kURL, kSrcset, kMetaContent, kSrcdoc };
 
 // The element whose start tag or content we are in, where it matters.
 enum class Element : std::uint8_t {

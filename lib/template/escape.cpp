@@ -83,7 +83,11 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
       return plan;
     }
     case State::kAttr:
-      if (c.attr == AttrKind::kMetaContent) {
+      if (c.attr == AttrKind::kSrcdoc) {
+        // Text of the document in the attribute, then the attribute's own escaping.
+        p.value = Stage::kHtml;
+        p.wrap1 = wrap;
+      } else if (c.attr == AttrKind::kMetaContent) {
         p.value = c.element == Element::kMetaRefresh ? Stage::kMetaRefresh : Stage::kMeta;
         p.wrap1 = wrap;
       } else {

@@ -48,6 +48,8 @@ TEST(Escape, TextAndAttributes) {
       {"<script type=\"text/template\"><p>{{.x}}</script>", "</script>",
        "<script type=\"text/template\"><p>&lt;/script&gt;</script>"},
       {"<p data-title=\"{{.x}}\">", "x\"y", "<p data-title=\"x&#34;y\">"},
+      // srcdoc holds a document of its own: escaped as its text, then as an attribute.
+      {"<iframe srcdoc=\"<p>{{.x}}\"></iframe>", "<script>&", "<iframe srcdoc=\"<p>&amp;lt;script&amp;gt;&amp;amp;\"></iframe>"},
   };
   for (const auto& c : cases) Check(c);
 }

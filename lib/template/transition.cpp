@@ -86,6 +86,7 @@ AttrKind AttrKindFor(Element element, std::string_view name) {
   if (name.starts_with("on")) return AttrKind::kScript;
   if (name == "style") return AttrKind::kStyle;
   if (name == "srcset" || name == "imagesrcset") return AttrKind::kSrcset;
+  if (name == "srcdoc") return AttrKind::kSrcdoc;
   for (auto u : kUrlAttrs) {
     if (u == name) return AttrKind::kURL;
   }
