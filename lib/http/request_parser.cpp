@@ -146,6 +146,11 @@ class RequestParser::Impl {
       if (ec == bhttp::error::bad_version && HasOtherVersion(received.substr(skipped_))) {
         return Reject(505, "unsupported protocol version");
       }
+      // The field that conflicts has not been stored yet.
+      if ((ec == bhttp::error::bad_transfer_encoding && req_->headers.Has("Content-Length")) ||
+          (ec == bhttp::error::bad_content_length && req_->headers.Has("Transfer-Encoding"))) {
+        return Reject(400, "both Transfer-Encoding and Content-Length");
+      }
       if (ec) return Reject(400, ec.message());
     }
     const std::size_t length = skipped_ + consumed_;
@@ -175,7 +180,11 @@ class RequestParser::Impl {
     return BodyResult{consumed, p.produced};
   }
 
-  bool KeepAlive() const { return parser_->keep_alive(); }
+  bool KeepAlive() const {
+    // An HTTP/1.0 message with Transfer-Encoding has untrustworthy framing.
+    if (req_->version < 11 && req_->headers.Has("Transfer-Encoding")) return false;
+    return parser_->keep_alive();
+  }
   bool ExpectsContinue() const { return expect_continue_; }
 
  private:

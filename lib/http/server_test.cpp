@@ -152,6 +152,8 @@ TEST(ServerTest, KeepAliveRulesOfBothVersions) {
       {"GET /a HTTP/1.0\r\n\r\n", std::nullopt, false},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
       {"GET /?n=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::nullopt, false},
+      {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -200,20 +202,25 @@ struct RefusedCase {
   const char* name;
   std::string request;
   int status;
+  std::string reason = {};  // in the answer's text, when given
 };
 
 const RefusedCase kRefused[] = {
-    {"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
-    {"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    {"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
+    {"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
     {"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     {"TruncatedEscape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     {"NotATarget", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     {"ContentLengthAndTransferEncoding",
      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\n\r\n",
-     400},
+     400, "both Transfer-Encoding and Content-Length"},
     {"TransferEncodingThenContentLength",
-     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
+     "both Transfer-Encoding and Content-Length"},
+    {"UnchunkedTransferEncodingAndContentLength",
+     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400,
+     "both Transfer-Encoding and Content-Length"},
     {"DifferingContentLengths",
      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
     {"SignedContentLength", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", 400},
@@ -253,6 +260,9 @@ TEST_P(RefusedTest, GetsPlainErrorAndCloseWithoutReachingHandler) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, GetParam().status);
   EXPECT_THAT(r->body, testing::StartsWith(std::to_string(GetParam().status) + " "));
+  if (!GetParam().reason.empty()) {
+    EXPECT_THAT(r->body, HasSubstr(": " + GetParam().reason + "\n"));
+  }
   EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   std::string after;
