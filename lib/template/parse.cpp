@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +57,8 @@ std::string Describe(const Token& t) {
 // What ended a list of nodes.
 enum class End { kEOF, kEnd, kElse };
 
+// A recursive-descent parser. Every parsing step returns false once the
+// parse has failed; the first failure's text is the one reported.
 class Parser {
  public:
   Parser(std::string_view file, std::string_view text) : file_(file), lex_(text) {}
@@ -65,22 +66,16 @@ class Parser {
   base::Result<std::vector<std::unique_ptr<Tree>>> Run(std::string_view name);
 
  private:
-  // Failures unwind the recursive descent as this exception; Run turns it
-  // into the error value.
-  struct Failure {
-    std::string message;
-  };
-
-  [[noreturn]] void Fail(int line, std::string_view what) {
-    throw Failure{fmt::format("{}:{}: {}", file_, line, what)};
+  bool Fail(int line, std::string_view what) {
+    if (!error_) error_ = fmt::format("{}:{}: {}", file_, line, what);
+    return false;
   }
 
+  // The next token; a lexer error is recorded as the parse's failure (and
+  // comes back as a kError token, which no rule accepts).
   Token Next() {
-    if (has_peek_) {
-      has_peek_ = false;
-      return peek_;
-    }
-    Token t = lex_.Next();
+    Token t = has_peek_ ? peek_ : lex_.Next();
+    has_peek_ = false;
     if (t.type == Tok::kError) Fail(t.line, t.text);
     return t;
   }
@@ -91,12 +86,10 @@ class Parser {
     }
     return peek_;
   }
-  Token Expect(Tok type, std::string_view context) {
+  bool Expect(Tok type, std::string_view context) {
     Token t = Next();
-    if (t.type != type) {
-      Fail(t.line, fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
-    }
-    return t;
+    if (t.type == type) return true;
+    return Fail(t.line, fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
   }
   static std::string_view TokName(Tok t) {
     switch (t) {
@@ -104,8 +97,6 @@ class Parser {
         return "\"}}\"";
       case Tok::kRightParen:
         return "\")\"";
-      case Tok::kString:
-        return "a quoted template name";
       default:
         return "a token";
     }
@@ -120,18 +111,19 @@ class Parser {
     return *building_.back();
   }
 
-  End ParseList(Tree& tree, NodeList& out, int depth, Token* terminator);
-  void ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth);
-  void ParseDefine(int line, int depth);
-  void ParseDefinition(std::string name, int line, int depth, std::string_view what);
-  void ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth);
-  std::unique_ptr<Pipe> ParsePipeline(std::string_view context, Tok end, bool allow_decl,
-                                      int max_vars);
-  Command ParseCommand(std::string_view context, Tok end, std::optional<Arg> first);
-  bool ParseOperand(Arg& arg, std::string_view context);
+  bool ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& terminator);
+  bool ParseBody(Tree& tree, NodeList& out, int depth, int line, std::string_view what, End& end);
+  bool ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth);
+  bool ParseDefine(int line, int depth);
+  bool ParseDefinition(std::string name, int line, int depth, std::string_view what);
+  bool ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth);
+  bool ParsePipeline(std::string_view context, Tok end, bool allow_decl, int max_vars,
+                     std::unique_ptr<Pipe>& out);
+  bool ParseCommand(std::string_view context, Tok end, Command& cmd);
+  bool ParseOperand(Arg& arg, std::string_view context, bool& found);
   void ParseFields(Arg& arg);
-  std::string TemplateName(std::string_view context);
-  void Define(std::unique_ptr<Tree> tree);
+  bool TemplateName(std::string_view context, std::string& name);
+  bool Define(std::unique_ptr<Tree> tree);
 
   bool HasVariable(std::string_view name) const {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
@@ -146,6 +138,7 @@ class Parser {
   Lexer lex_;
   Token peek_;
   bool has_peek_ = false;
+  std::optional<std::string> error_;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int paren_depth_ = 0;
@@ -154,13 +147,14 @@ class Parser {
 };
 
 base::Result<std::vector<std::unique_ptr<Tree>>> Parser::Run(std::string_view name) {
-  try {
-    Tree& top = NewTree(std::string(name), 1);
-    vars_ = {"$"};
-    Token term;
-    End end = ParseList(top, top.root, 0, &term);
-    if (end == End::kEnd) Fail(term.line, "unexpected {{end}}");
-    if (end == End::kElse) Fail(term.line, "unexpected {{else}}");
+  Tree& top = NewTree(std::string(name), 1);
+  vars_ = {"$"};
+  End end = End::kEOF;
+  Token term;
+  bool ok = ParseList(top, top.root, 0, end, term);
+  if (ok && end == End::kEnd) ok = Fail(term.line, "unexpected {{end}}");
+  if (ok && end == End::kElse) ok = Fail(term.line, "unexpected {{else}}");
+  if (ok) {
     auto tree = std::move(building_.back());
     building_.pop_back();
     // The file's own template goes first, so a same-named define yields to
@@ -168,34 +162,38 @@ base::Result<std::vector<std::unique_ptr<Tree>>> Parser::Run(std::string_view na
     std::vector<std::unique_ptr<Tree>> defs = std::move(done_);
     done_.clear();
     done_.push_back(std::move(tree));
-    for (auto& d : defs) Define(std::move(d));
-    return std::move(done_);
-  } catch (const Failure& f) {
-    return base::Fail(f.message);
+    for (auto& d : defs) {
+      if (!Define(std::move(d))) break;
+    }
   }
+  if (error_) return base::Fail(*error_);
+  return std::move(done_);
 }
 
-void Parser::Define(std::unique_ptr<Tree> tree) {
+bool Parser::Define(std::unique_ptr<Tree> tree) {
   for (auto& have : done_) {
     if (have->name != tree->name) continue;
-    if (tree->Empty()) return;
+    if (tree->Empty()) return true;
     if (have->Empty()) {
       have = std::move(tree);
-      return;
+      return true;
     }
-    Fail(tree->line, fmt::format("template \"{}\" is defined again (first at line {})",
-                                 tree->name, have->line));
+    return Fail(tree->line, fmt::format("template \"{}\" is defined again (first at line {})",
+                                        tree->name, have->line));
   }
   done_.push_back(std::move(tree));
+  return true;
 }
 
-End Parser::ParseList(Tree& tree, NodeList& out, int depth, Token* terminator) {
-  if (depth > kMaxDepth) Fail(Peek().line, "actions nested too deeply");
+bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& terminator) {
+  if (depth > kMaxDepth) return Fail(Peek().line, "actions nested too deeply");
   for (;;) {
     Token t = Next();
+    if (t.type == Tok::kError) return false;
     if (t.type == Tok::kEOF) {
-      *terminator = t;
-      return End::kEOF;
+      terminator = t;
+      end = End::kEOF;
+      return true;
     }
     if (t.type == Tok::kText) {
       auto n = std::make_unique<Node>();
@@ -207,80 +205,91 @@ End Parser::ParseList(Tree& tree, NodeList& out, int depth, Token* terminator) {
       continue;
     }
     // t is "{{".
-    const Token& k = Peek();
+    const Token k = Peek();
     const int line = k.line;
     if (k.type == Tok::kIdentifier) {
-      std::string_view word = k.text;
+      const std::string_view word = k.text;
       if (word == "end") {
-        *terminator = Next();
-        Expect(Tok::kRightDelim, "{{end}}");
-        return End::kEnd;
+        terminator = Next();
+        end = End::kEnd;
+        return Expect(Tok::kRightDelim, "{{end}}");
       }
       if (word == "else") {
-        *terminator = Next();
-        return End::kElse;  // the caller reads what follows "else"
+        terminator = Next();
+        end = End::kElse;  // the caller reads what follows "else"
+        return true;
       }
+      bool ok = true;
+      bool handled = true;
       if (word == "if" || word == "range" || word == "with") {
         Next();
-        ParseControl(tree,
-                     word == "if"      ? Node::Kind::kIf
-                     : word == "range" ? Node::Kind::kRange
-                                       : Node::Kind::kWith,
-                     line, out, depth);
-        continue;
-      }
-      if (word == "define") {
+        ok = ParseControl(tree,
+                          word == "if"      ? Node::Kind::kIf
+                          : word == "range" ? Node::Kind::kRange
+                                            : Node::Kind::kWith,
+                          line, out, depth);
+      } else if (word == "define") {
         Next();
-        if (building_.size() > 1 || depth > 0) Fail(line, "{{define}} inside another definition or action");
-        ParseDefine(line, depth);
-        continue;
-      }
-      if (word == "template" || word == "block") {
+        if (building_.size() > 1 || depth > 0) {
+          return Fail(line, "{{define}} inside another definition or action");
+        }
+        ok = ParseDefine(line, depth);
+      } else if (word == "template" || word == "block") {
         Next();
-        ParseTemplateCall(tree, line, word == "block", out, depth);
-        continue;
-      }
-      if (word == "break" || word == "continue") {
+        ok = ParseTemplateCall(tree, line, word == "block", out, depth);
+      } else if (word == "break" || word == "continue") {
         Next();
-        if (range_depth_ == 0) Fail(line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
-        Expect(Tok::kRightDelim, fmt::format("{{{{{}}}}}", word));
+        if (range_depth_ == 0) return Fail(line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
+        if (!Expect(Tok::kRightDelim, fmt::format("{{{{{}}}}}", word))) return false;
         auto n = std::make_unique<Node>();
         n->kind = word == "break" ? Node::Kind::kBreak : Node::Kind::kContinue;
         n->line = line;
         out.push_back(std::move(n));
-        continue;
+      } else {
+        handled = false;
       }
-      if (word == "nil") Fail(line, "nil is not a command");
+      if (!ok) return false;
+      if (handled) continue;
     }
     auto n = std::make_unique<Node>();
     n->kind = Node::Kind::kAction;
     n->line = line;
     n->id = tree.actions++;
-    n->pipe = ParsePipeline("action", Tok::kRightDelim, true, 1);
-    if (n->pipe->cmds.empty()) Fail(line, "missing value in action");
+    if (!ParsePipeline("action", Tok::kRightDelim, true, 1, n->pipe)) return false;
+    if (n->pipe->cmds.empty()) return Fail(line, "missing value in action");
     out.push_back(std::move(n));
   }
 }
 
-void Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth) {
-  const std::string_view word = kind == Node::Kind::kIf      ? "if"
-                                : kind == Node::Kind::kRange ? "range"
-                                                             : "with";
+// A list that must end in {{end}} (or, when `what` allows it, {{else}}).
+bool Parser::ParseBody(Tree& tree, NodeList& out, int depth, int line, std::string_view what,
+                       End& end) {
+  Token term;
+  if (!ParseList(tree, out, depth, end, term)) return false;
+  if (end == End::kEOF) {
+    return Fail(term.line,
+                fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
+  }
+  return true;
+}
+
+bool Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth) {
+  const std::string_view word = kind == Node::Kind::kIf      ? "{{if}}"
+                                : kind == Node::Kind::kRange ? "{{range}}"
+                                                             : "{{with}}";
   const std::size_t scope = vars_.size();
   auto n = std::make_unique<Node>();
   n->kind = kind;
   n->line = line;
-  n->pipe = ParsePipeline(fmt::format("{{{{{}}}}}", word), Tok::kRightDelim, true,
-                          kind == Node::Kind::kRange ? 2 : 1);
-  if (n->pipe->cmds.empty()) Fail(line, fmt::format("missing value for {{{{{}}}}}", word));
-  if (kind == Node::Kind::kRange) ++range_depth_;
-  Token term;
-  End end = ParseList(tree, n->list, depth + 1, &term);
-  if (kind == Node::Kind::kRange) --range_depth_;
-  if (end == End::kEOF) {
-    Fail(term.line, fmt::format("expected {{{{end}}}} for {{{{{}}}}} from line {}, found end of file",
-                                word, line));
+  if (!ParsePipeline(word, Tok::kRightDelim, true, kind == Node::Kind::kRange ? 2 : 1, n->pipe)) {
+    return false;
   }
+  if (n->pipe->cmds.empty()) return Fail(line, fmt::format("missing value for {}", word));
+  if (kind == Node::Kind::kRange) ++range_depth_;
+  End end = End::kEOF;
+  const bool ok = ParseBody(tree, n->list, depth + 1, line, word, end);
+  if (kind == Node::Kind::kRange) --range_depth_;
+  if (!ok) return false;
   if (end == End::kElse) {
     n->has_else = true;
     const Token& after = Peek();
@@ -288,118 +297,122 @@ void Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, 
         kind != Node::Kind::kRange) {
       // {{else if p}} and {{else with p}} open a nested control that shares
       // the {{end}} of this one.
-      Token k = Next();
-      ParseControl(tree, k.text == "if" ? Node::Kind::kIf : Node::Kind::kWith, k.line, n->else_list,
-                   depth + 1);
-    } else {
-      Expect(Tok::kRightDelim, "{{else}}");
-      Token term2;
-      End end2 = ParseList(tree, n->else_list, depth + 1, &term2);
-      if (end2 == End::kElse) Fail(term2.line, fmt::format("second {{{{else}}}} in {{{{{}}}}}", word));
-      if (end2 == End::kEOF) {
-        Fail(term2.line,
-             fmt::format("expected {{{{end}}}} for {{{{{}}}}} from line {}, found end of file", word,
-                         line));
+      const Token k = Next();
+      if (!ParseControl(tree, k.text == "if" ? Node::Kind::kIf : Node::Kind::kWith, k.line,
+                        n->else_list, depth + 1)) {
+        return false;
       }
+    } else {
+      if (!Expect(Tok::kRightDelim, "{{else}}")) return false;
+      End end2 = End::kEOF;
+      if (!ParseBody(tree, n->else_list, depth + 1, line, word, end2)) return false;
+      if (end2 == End::kElse) return Fail(Peek().line, fmt::format("second {{{{else}}}} in {}", word));
     }
   }
   vars_.resize(scope);
   out.push_back(std::move(n));
+  return true;
 }
 
-std::string Parser::TemplateName(std::string_view context) {
+bool Parser::TemplateName(std::string_view context, std::string& name) {
   Token t = Next();
+  if (t.type == Tok::kError) return false;
   if (t.type != Tok::kString && t.type != Tok::kRawString) {
-    Fail(t.line, fmt::format("expected a quoted template name in {}, found {}", context, Describe(t)));
+    return Fail(t.line,
+                fmt::format("expected a quoted template name in {}, found {}", context, Describe(t)));
   }
   auto s = UnquoteString(t.text);
-  if (!s) Fail(t.line, s.error().message());
-  return *std::move(s);
+  if (!s) return Fail(t.line, s.error().message());
+  name = *std::move(s);
+  return true;
 }
 
-void Parser::ParseDefine(int line, int depth) {
-  std::string name = TemplateName("{{define}}");
-  Expect(Tok::kRightDelim, "{{define}}");
-  ParseDefinition(std::move(name), line, depth, "{{define}}");
+bool Parser::ParseDefine(int line, int depth) {
+  std::string name;
+  if (!TemplateName("{{define}}", name) || !Expect(Tok::kRightDelim, "{{define}}")) return false;
+  return ParseDefinition(std::move(name), line, depth, "{{define}}");
 }
 
-void Parser::ParseDefinition(std::string name, int line, int depth, std::string_view what) {
+bool Parser::ParseDefinition(std::string name, int line, int depth, std::string_view what) {
   // A definition sees only its own variables, and no enclosing {{range}}.
   auto saved_vars = std::exchange(vars_, {"$"});
   const int saved_ranges = std::exchange(range_depth_, 0);
   Tree& tree = NewTree(std::move(name), line);
-  Token term;
-  End end = ParseList(tree, tree.root, depth, &term);
-  if (end == End::kEOF) {
-    Fail(term.line,
-         fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
-  }
-  if (end == End::kElse) Fail(term.line, fmt::format("unexpected {{{{else}}}} in {}", what));
+  End end = End::kEOF;
+  if (!ParseBody(tree, tree.root, depth, line, what, end)) return false;
+  if (end == End::kElse) return Fail(Peek().line, fmt::format("unexpected {{{{else}}}} in {}", what));
   vars_ = std::move(saved_vars);
   range_depth_ = saved_ranges;
   auto done = std::move(building_.back());
   building_.pop_back();
-  Define(std::move(done));
+  return Define(std::move(done));
 }
 
-void Parser::ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth) {
+bool Parser::ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth) {
   const std::string_view context = block ? "{{block}}" : "{{template}}";
   auto n = std::make_unique<Node>();
   n->kind = Node::Kind::kTemplate;
   n->line = line;
   n->id = tree.calls++;
-  n->text = TemplateName(context);
+  if (!TemplateName(context, n->text)) return false;
   if (Peek().type != Tok::kRightDelim) {
-    n->pipe = ParsePipeline(context, Tok::kRightDelim, false, 0);
+    if (!ParsePipeline(context, Tok::kRightDelim, false, 0, n->pipe)) return false;
   } else {
     Next();
   }
-  if (block) ParseDefinition(n->text, line, depth + 1, "{{block}}");
+  if (block && !ParseDefinition(n->text, line, depth + 1, "{{block}}")) return false;
   out.push_back(std::move(n));
+  return true;
 }
 
-std::unique_ptr<Pipe> Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl,
-                                            int max_vars) {
+bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, int max_vars,
+                           std::unique_ptr<Pipe>& out) {
   auto pipe = std::make_unique<Pipe>();
   pipe->line = Peek().line;
   // Declarations: "$x :=", "$x =", and for range "$i, $e :=".
   if (allow_decl && Peek().type == Tok::kVariable) {
-    Token v = Next();
-    const Token& after = Peek();
+    const Token v = Next();
+    const Token after = Peek();
     if (after.type == Tok::kDeclare || after.type == Tok::kAssign ||
         (after.type == Tok::kComma && max_vars == 2)) {
       pipe->vars.emplace_back(v.text);
       if (after.type == Tok::kComma) {
         Next();
-        Token v2 = Next();
+        const Token v2 = Next();
         if (v2.type != Tok::kVariable) {
-          Fail(v2.line, fmt::format("expected a variable after \",\" in {}, found {}", context,
-                                    Describe(v2)));
+          return Fail(v2.line, fmt::format("expected a variable after \",\" in {}, found {}", context,
+                                           Describe(v2)));
         }
         pipe->vars.emplace_back(v2.text);
         if (Peek().type != Tok::kDeclare) {
-          Fail(Peek().line, fmt::format("expected \":=\" in {}, found {}", context, Describe(Peek())));
+          return Fail(Peek().line,
+                      fmt::format("expected \":=\" in {}, found {}", context, Describe(Peek())));
         }
       }
-      Token op = Next();
+      const Token op = Next();
       pipe->declare = op.type == Tok::kDeclare;
       for (const auto& name : pipe->vars) {
-        if (name == "$") Fail(v.line, "cannot assign to $");
+        if (name == "$") return Fail(v.line, "cannot assign to $");
         if (!pipe->declare && !HasVariable(name)) {
-          Fail(v.line, fmt::format("undefined variable \"{}\"", name));
+          return Fail(v.line, fmt::format("undefined variable \"{}\"", name));
         }
       }
     } else {
       // Not a declaration: the variable starts the first command.
-      Arg first;
+      Command cmd;
+      Arg& first = cmd.args.emplace_back();
       first.kind = Arg::Kind::kVariable;
       first.text = std::string(v.text);
-      if (!HasVariable(first.text)) Fail(v.line, fmt::format("undefined variable \"{}\"", first.text));
+      if (!HasVariable(first.text)) return Fail(v.line, fmt::format("undefined variable \"{}\"", first.text));
       ParseFields(first);
-      pipe->cmds.push_back(ParseCommand(context, end, std::move(first)));
-      Token t = Next();
-      if (t.type == end) return pipe;
-      if (t.type != Tok::kPipe) Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
+      if (!ParseCommand(context, end, cmd)) return false;
+      pipe->cmds.push_back(std::move(cmd));
+      const Token t = Next();
+      if (t.type == end) {
+        out = std::move(pipe);
+        return true;
+      }
+      if (t.type != Tok::kPipe) return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
     }
   }
   for (;;) {
@@ -407,29 +420,30 @@ std::unique_ptr<Pipe> Parser::ParsePipeline(std::string_view context, Tok end, b
       Next();
       break;
     }
-    Command cmd = ParseCommand(context, end, std::nullopt);
+    Command cmd;
+    if (!ParseCommand(context, end, cmd)) return false;
     if (cmd.args.empty()) {
-      Fail(Peek().line, fmt::format("missing command in {}, found {}", context, Describe(Peek())));
+      return Fail(Peek().line, fmt::format("missing command in {}, found {}", context, Describe(Peek())));
     }
     if (!pipe->cmds.empty() && cmd.args[0].kind != Arg::Kind::kFunc) {
-      Fail(pipe->line, fmt::format("a stage of a pipeline after \"|\" must be a function, in {}", context));
+      return Fail(pipe->line,
+                  fmt::format("a stage of a pipeline after \"|\" must be a function, in {}", context));
     }
     pipe->cmds.push_back(std::move(cmd));
-    Token t = Next();
+    const Token t = Next();
     if (t.type == Tok::kPipe) continue;
     if (t.type == end) break;
-    Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
+    return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
   }
   // New variables come into scope after the pipeline that declares them.
   if (pipe->declare) {
     for (const auto& name : pipe->vars) vars_.push_back(name);
   }
-  return pipe;
+  out = std::move(pipe);
+  return true;
 }
 
-Command Parser::ParseCommand(std::string_view context, Tok end, std::optional<Arg> first) {
-  Command cmd;
-  if (first) cmd.args.push_back(*std::move(first));
+bool Parser::ParseCommand(std::string_view context, Tok end, Command& cmd) {
   for (;;) {
     const Token& t = Peek();
     if (t.type == end || t.type == Tok::kPipe || t.type == Tok::kRightDelim ||
@@ -437,108 +451,107 @@ Command Parser::ParseCommand(std::string_view context, Tok end, std::optional<Ar
       break;  // the pipeline decides whether this ends it
     }
     if (!cmd.args.empty() && !t.space_before && t.type != Tok::kLeftParen) {
-      Fail(t.line, fmt::format("missing space before {} in {}", Describe(t), context));
+      return Fail(t.line, fmt::format("missing space before {} in {}", Describe(t), context));
     }
     Arg arg;
-    if (!ParseOperand(arg, context)) {
-      Token bad = Next();
-      Fail(bad.line, fmt::format("unexpected {} in {}", Describe(bad), context));
+    bool found = false;
+    if (!ParseOperand(arg, context, found)) return false;
+    if (!found) {
+      const Token bad = Next();
+      return Fail(bad.line, fmt::format("unexpected {} in {}", Describe(bad), context));
     }
     cmd.args.push_back(std::move(arg));
   }
   if (cmd.args.size() > 1 && cmd.args[0].kind != Arg::Kind::kFunc) {
-    Fail(Peek().line, fmt::format("can't give arguments to a non-function, in {}", context));
+    return Fail(Peek().line, fmt::format("can't give arguments to a non-function, in {}", context));
   }
-  for (std::size_t i = 1; i < cmd.args.size(); ++i) {
-    if (cmd.args[i].kind == Arg::Kind::kNil && cmd.args[0].kind != Arg::Kind::kFunc) {
-      Fail(Peek().line, "nil is not a command");
-    }
+  if (cmd.args.size() == 1 && cmd.args[0].kind == Arg::Kind::kNil) {
+    return Fail(Peek().line, "nil is not a command");
   }
-  if (cmd.args.size() == 1 && cmd.args[0].kind == Arg::Kind::kNil) Fail(Peek().line, "nil is not a command");
-  return cmd;
+  return true;
 }
 
-bool Parser::ParseOperand(Arg& arg, std::string_view context) {
-  const Token& t = Peek();
+bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
+  const Token t = Peek();
   const int line = t.line;
+  found = true;
   switch (t.type) {
     case Tok::kDot:
       Next();
       arg.kind = Arg::Kind::kDot;
-      if (Peek().type == Tok::kField && !Peek().space_before) {
-        Fail(line, "unexpected \".\" before a field name");
-      }
       return true;
     case Tok::kField:
       arg.kind = Arg::Kind::kField;
       arg.fields.emplace_back(Next().text);
       ParseFields(arg);
       return true;
-    case Tok::kVariable: {
-      Token v = Next();
+    case Tok::kVariable:
+      Next();
       arg.kind = Arg::Kind::kVariable;
-      arg.text = std::string(v.text);
-      if (!HasVariable(arg.text)) Fail(line, fmt::format("undefined variable \"{}\"", arg.text));
+      arg.text = std::string(t.text);
+      if (!HasVariable(arg.text)) return Fail(line, fmt::format("undefined variable \"{}\"", arg.text));
       ParseFields(arg);
       return true;
-    }
     case Tok::kIdentifier: {
-      Token w = Next();
-      if (w.text == "true" || w.text == "false") {
+      Next();
+      if (t.text == "true" || t.text == "false") {
         arg.kind = Arg::Kind::kBool;
-        arg.boolean = w.text == "true";
-      } else if (w.text == "nil") {
+        arg.boolean = t.text == "true";
+      } else if (t.text == "nil") {
         arg.kind = Arg::Kind::kNil;
-      } else if (auto fn = FindBuiltin(w.text)) {
+      } else if (auto fn = FindBuiltin(t.text)) {
         arg.kind = Arg::Kind::kFunc;
         arg.func = *fn;
       } else {
-        Fail(line, fmt::format("function \"{}\" not defined", w.text));
+        return Fail(line, fmt::format("function \"{}\" not defined", t.text));
       }
       if (Peek().type == Tok::kField && !Peek().space_before) {
-        Fail(line, fmt::format("unexpected field after \"{}\"", w.text));
+        return Fail(line, fmt::format("unexpected field after \"{}\"", t.text));
       }
       return true;
     }
     case Tok::kString:
     case Tok::kRawString: {
-      Token s = Next();
-      auto text = UnquoteString(s.text);
-      if (!text) Fail(line, text.error().message());
+      Next();
+      auto text = UnquoteString(t.text);
+      if (!text) return Fail(line, text.error().message());
       arg.kind = Arg::Kind::kString;
       arg.text = *std::move(text);
       return true;
     }
     case Tok::kChar: {
-      Token c = Next();
-      auto cp = UnquoteChar(c.text);
-      if (!cp) Fail(line, cp.error().message());
+      Next();
+      auto cp = UnquoteChar(t.text);
+      if (!cp) return Fail(line, cp.error().message());
       arg.kind = Arg::Kind::kInt;
       arg.number = *cp;
       return true;
     }
     case Tok::kNumber: {
-      Token num = Next();
-      auto n = ParseInteger(num.text);
-      if (!n) Fail(line, n.error().message());
+      Next();
+      auto n = ParseInteger(t.text);
+      if (!n) return Fail(line, n.error().message());
       arg.kind = Arg::Kind::kInt;
       arg.number = *n;
       return true;
     }
     case Tok::kLeftParen: {
       Next();
-      if (++paren_depth_ > kMaxDepth) Fail(line, "parentheses nested too deeply");
+      if (++paren_depth_ > kMaxDepth) return Fail(line, "parentheses nested too deeply");
       arg.kind = Arg::Kind::kPipe;
       const std::size_t scope = vars_.size();
-      arg.pipe = ParsePipeline(context, Tok::kRightParen, false, 0);
+      if (!ParsePipeline(context, Tok::kRightParen, false, 0, arg.pipe)) return false;
       vars_.resize(scope);
-      if (arg.pipe->cmds.empty()) Fail(line, fmt::format("empty parentheses in {}", context));
+      if (arg.pipe->cmds.empty()) return Fail(line, fmt::format("empty parentheses in {}", context));
       --paren_depth_;
       ParseFields(arg);
       return true;
     }
-    default:
+    case Tok::kError:
       return false;
+    default:
+      found = false;
+      return true;
   }
 }
 
