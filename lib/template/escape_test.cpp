@@ -132,6 +132,7 @@ TEST(Escape, Scripts) {
       {"<script>var s = \"</script>\", t = '<!--<SCRIPT>', r = /<script/;</script>", 0,
        "<script>var s = \"\\x3C/script>\", t = '\\x3C!--\\x3CSCRIPT>', r = /\\x3Cscript/;</script>"},
       {"<script>var t = `<!-- ${a} </ScRiPt>`;</script>", 0, "<script>var t = `\\x3C!-- ${a} \\x3C/ScRiPt>`;</script>"},
+      {"<script>var s = \"\\</script>\";</script>", 0, "<script>var s = \"\\x3C/script>\";</script>"},
       {"<script type=\"\">{{.x}}</script>", "a", "<script type=\"\"> \"a\" </script>"},
       {"<script type=\"  \">{{.x}}</script>", "a", "<script type=\"  \"> \"a\" </script>"},
       {"<script TYPE=\"Text/JavaScript\">{{.x}}</script>", "a", "<script TYPE=\"Text/JavaScript\"> \"a\" </script>"},
@@ -164,6 +165,8 @@ TEST(Escape, Styles) {
       {"<p style=\"color: {{.x}}\">", "red\" onclick=\"x", "<p style=\"color: ZtmplZ\">"},
       {"<p style='background: url(\"{{.x}}\")'>", "a\"b", "<p style='background: url(\"a%22b\")'>"},
       {"<style>/* {{.x}} */ p {}</style>", kEvil, "<style>  p {}</style>"},
+      // The browser ends a style element at its end tag, escaped or not.
+      {"<style>p { content: \"\\</style><p title=\"{{.x}}\">", "\"", "<style>p { content: \"\\</style><p title=\"&#34;\">"},
   };
   for (const auto& c : cases) Check(c);
 }

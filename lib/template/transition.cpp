@@ -228,7 +228,12 @@ std::size_t CodeScanner::Js(std::size_t i) {
       case State::kJSTmplLit:
       case State::kJSRegexp: {
         if (ch == '\\' && i + 1 < s_.size()) {
-          Emit(s_.substr(i, 2));
+          // "\<" means "<" as well, and must not hide a marker from the browser.
+          if (s_[i + 1] == '<' && Body() && IsScriptMarker(i + 1)) {
+            Emit("\\x3C");
+          } else {
+            Emit(s_.substr(i, 2));
+          }
           i += 2;
           break;
         }
@@ -437,7 +442,7 @@ std::size_t CodeScanner::Css(std::size_t i) {
           i += 2;
           continue;
         }
-        if (ch == '\\' && i + 1 < s_.size()) {
+        if (ch == '\\' && i + 1 < s_.size() && s_[i + 1] != '<') {
           Emit(s_.substr(i, 2));
           i += 2;
           continue;
@@ -469,7 +474,7 @@ std::size_t CodeScanner::Css(std::size_t i) {
       case State::kCSSDqURL:
       case State::kCSSSqURL:
       case State::kCSSURL: {
-        if (ch == '\\' && i + 1 < s_.size()) {
+        if (ch == '\\' && i + 1 < s_.size() && s_[i + 1] != '<') {
           Emit(s_.substr(i, 2));
           if (c_.state != State::kCSSDqStr && c_.state != State::kCSSSqStr && c_.url == UrlPart::kNone) {
             c_.url = UrlPart::kPreQuery;
