@@ -159,6 +159,14 @@ TEST_F(Hostile, TrustedContentKeepsItsMarkup) {
   EXPECT_NE(article.find("<p>Prvi pasus</p><br>\n<p>drugi</p>"), std::string::npos) << article;
   EXPECT_NE(article.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos) << article;
   EXPECT_EQ(article.find("<b>bold</b>"), std::string::npos) << article;
+
+  // Content is the one field trusted as markup: a script in it runs on the
+  // article page, and the home page, which shows no content, stays as it is.
+  auto [home0, article0] = Pages("1, 'N', 'Sadrzaj bez skripte.', 's', 'https://klix.ba/a', 1, now()");
+  auto [home1, article1] =
+      Pages("1, 'N', '<script>track()</script>', 's', 'https://klix.ba/a', 1, now()");
+  EXPECT_NE(article1.find("<script>track()</script>"), std::string::npos) << article1;
+  EXPECT_EQ(Structure(home1), Structure(home0)) << home1;
 }
 
 }  // namespace

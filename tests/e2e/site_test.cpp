@@ -2,7 +2,7 @@
 // wire, the two pages, their failures, and hostile article data.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "tests/e2e/site_db.h"
 #include "tests/e2e/web_process.h"
@@ -87,7 +87,8 @@ class Site : public ::testing::Test {
 };
 testing::PgServer* Site::pg_ = nullptr;
 
-const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
+// One line in the standard log format.
+const RE2 kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
 
 TEST_F(Site, StartUpPrintsTheTemplatesAndNothingElse) {
   auto web = StartWeb({.files = kPlainPages});
@@ -110,7 +111,7 @@ TEST_F(Site, ASecondInstanceEndsWithTheFatalLine) {
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(second->Stdout(), first->Stdout());
   const std::string err = second->Stderr();
-  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_TRUE(RE2::FullMatch(err, kLogLine)) << err;
   EXPECT_TRUE(err.ends_with(" listen tcp 127.0.0.1:8080: bind: address already in use\n")) << err;
   EXPECT_EQ(Get("/").status, 200) << "the first instance goes on serving";
 }
@@ -163,8 +164,8 @@ TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << method;
     EXPECT_NE(r.body.find("<title>Pocetna</title>"), std::string::npos) << r.body;
-    EXPECT_TRUE(std::regex_search(
-        r.body, std::regex("<li>9\\|Deveti\\|deveti\\|bljesak\\|Prije 0 minuta\\.</li>\n"
+    EXPECT_TRUE(RE2::PartialMatch(
+        r.body, RE2("<li>9\\|Deveti\\|deveti\\|bljesak\\|Prije 0 minuta\\.</li>\n"
                            "<li>7\\|Sedmi &lt;b&gt;clanak&lt;/b&gt;\\|sedmi\\|srpskainfo\\|"
                            "Prije [56] minuta\\.</li>$")))
         << r.body;
@@ -290,7 +291,7 @@ TEST_F(Site, RenderFailureAfterOutputAppendsItsText) {
   EXPECT_NE(tail.find("NoSuchField"), std::string::npos) << tail;
   EXPECT_TRUE(tail.ends_with("\n")) << tail;
   EXPECT_EQ(tail.find('\n'), tail.size() - 1) << tail;
-  EXPECT_TRUE(std::regex_search(web->Stderr(), kLogLine)) << "the dropped status is noted";
+  EXPECT_TRUE(RE2::PartialMatch(web->Stderr(), kLogLine)) << "the dropped status is noted";
 }
 
 TEST_F(Site, DatabaseDownAndThePasswordNeverShows) {
