@@ -179,7 +179,6 @@ base::Result<const Variant*> Escaper::Compute(std::string_view name, const Conte
   created_.push_back(key);
   variants_.emplace(std::move(key), std::move(owned));
   v.tree = tree->second;
-  v.start = c;
   v.plans.resize(static_cast<std::size_t>(v.tree->actions));
   v.texts.resize(static_cast<std::size_t>(v.tree->texts));
   v.callees.resize(static_cast<std::size_t>(v.tree->calls));

@@ -22,10 +22,10 @@
 
 namespace tmpl {
 
+// One template, escaped for one context it starts in.
 struct Variant {
   std::shared_ptr<const Tree> tree;
-  Context start;
-  Context end;
+  Context end;                          // where the template leaves the output
   std::vector<Plan> plans;              // by action id
   std::vector<std::string_view> texts;  // by text id: what to write
   std::deque<std::string> rewritten;    // storage for texts that differ from the template's
