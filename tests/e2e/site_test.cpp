@@ -1,8 +1,11 @@
 // The real program against a real database: start-up, the router over the
-// wire, the two pages, their failures, and hostile article data.
+// wire, the two pages, their failures, and many requests at once.
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/e2e/site_db.h"
 #include "tests/e2e/web_process.h"
@@ -292,6 +295,26 @@ TEST_F(Site, RenderFailureAfterOutputAppendsItsText) {
   EXPECT_TRUE(tail.ends_with("\n")) << tail;
   EXPECT_EQ(tail.find('\n'), tail.size() - 1) << tail;
   EXPECT_TRUE(RE2::PartialMatch(web->Stderr(), kLogLine)) << "the dropped status is noted";
+}
+
+TEST_F(Site, ConcurrentRequestsShareTheRouterAndTheTemplateSet) {
+  Insert(42, "Naslov", "its-slug");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  const std::string article = Get("/42/its-slug").body;
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        auto r = Fetch("GET", (t + i) % 2 ? "/42/its-slug" : "/");
+        if (!r || r->status != 200 || ((t + i) % 2 && r->body != article)) ++wrong;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(web->Stderr(), "");
 }
 
 TEST_F(Site, DatabaseDownAndThePasswordNeverShows) {
