@@ -367,6 +367,9 @@ TEST(ServerTest, RequestBodies) {
       {"UnreadChunkedBodyIsDrained",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "unread", true},
+      {"UnreadBodyWaitingForContinueCloses",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", "unread",
+       false},
       {"UnreadLargeBodyCloses",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
            big,
@@ -386,6 +389,42 @@ TEST(ServerTest, RequestBodies) {
       EXPECT_TRUE(client.WaitClosed());
     }
   }
+}
+
+TEST(ServerTest, ClientLeavingMidAnswerFailsTheWritesOfThatConnectionOnly) {
+  std::mutex mu;
+  std::string write_error;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/huge") {
+      (void)w.Write("small");
+      return;
+    }
+    const std::string piece(64 * 1024, 'h');
+    for (int i = 0; i < 16 * 1024; ++i) {
+      if (auto written = w.Write(piece); !written) {
+        std::lock_guard lock(mu);
+        write_error = written.error().message();
+        return;
+      }
+    }
+  });
+  {
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/huge")));
+    EXPECT_THAT(client.ReadFor(100ms), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }  // gone, with the answer far from complete
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!write_error.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(write_error, MatchesRegex("write tcp .*: (broken pipe|connection reset by peer)"));
+  }
+  EXPECT_EQ(server.Exchange(Get("/")).body, "small");
 }
 
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
