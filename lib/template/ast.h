@@ -78,7 +78,16 @@ struct Node;
 using NodeList = std::vector<std::unique_ptr<Node>>;
 
 struct Node {
-  enum class Kind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
+  enum class Kind : std::uint8_t {
+    kText,
+    kAction,
+    kIf,
+    kRange,
+    kWith,
+    kTemplate,
+    kBreak,
+    kContinue
+  };
   Kind kind = Kind::kText;
   int line = 0;
   int id = 0;                  // per kind: text, action or template nodes count separately

@@ -14,30 +14,30 @@
 namespace tmpl {
 
 enum class State : std::uint8_t {
-  kText,          // element content
-  kTag,           // inside a tag, between attributes
-  kAttrName,      // inside an attribute name
-  kAfterName,     // after an attribute name, before "="
-  kBeforeValue,   // after "=", before the value
-  kHTMLComment,   // inside <!-- -->
-  kRCDATA,        // inside <title>, <textarea> and raw text elements
-  kAttr,          // inside a plain attribute value
-  kURL,           // inside a URL attribute value
-  kSrcset,        // inside a srcset attribute value
-  kJS,            // JavaScript code
-  kJSDqStr,       // "..." in JavaScript
-  kJSSqStr,       // '...'
-  kJSTmplLit,     // `...`, outside ${ }
-  kJSRegexp,      // /.../
-  kJSBlockCmt,    // /* */
-  kJSLineCmt,     // // and the HTML-like <!-- and --> comments
-  kCSS,           // CSS code
-  kCSSDqStr,      // "..." in CSS
-  kCSSSqStr,      // '...'
-  kCSSDqURL,      // url("...")
-  kCSSSqURL,      // url('...')
-  kCSSURL,        // url(...)
-  kCSSBlockCmt,   // /* */
+  kText,         // element content
+  kTag,          // inside a tag, between attributes
+  kAttrName,     // inside an attribute name
+  kAfterName,    // after an attribute name, before "="
+  kBeforeValue,  // after "=", before the value
+  kHTMLComment,  // inside <!-- -->
+  kRCDATA,       // inside <title>, <textarea> and raw text elements
+  kAttr,         // inside a plain attribute value
+  kURL,          // inside a URL attribute value
+  kSrcset,       // inside a srcset attribute value
+  kJS,           // JavaScript code
+  kJSDqStr,      // "..." in JavaScript
+  kJSSqStr,      // '...'
+  kJSTmplLit,    // `...`, outside ${ }
+  kJSRegexp,     // /.../
+  kJSBlockCmt,   // /* */
+  kJSLineCmt,    // // and the HTML-like <!-- and --> comments
+  kCSS,          // CSS code
+  kCSSDqStr,     // "..." in CSS
+  kCSSSqStr,     // '...'
+  kCSSDqURL,     // url("...")
+  kCSSSqURL,     // url('...')
+  kCSSURL,       // url(...)
+  kCSSBlockCmt,  // /* */
 };
 
 // How the current attribute value ends.

@@ -39,7 +39,8 @@ bool EndsEscaped(const Pipe& p, const Plan& plan) {
   if (last.kind != Arg::Kind::kFunc) return false;
   switch (last.func) {
     case Builtin::kHtml:
-      return plan.value == Stage::kHtml || plan.value == Stage::kRcdata || plan.value == Stage::kAttr;
+      return plan.value == Stage::kHtml || plan.value == Stage::kRcdata ||
+             plan.value == Stage::kAttr;
     case Builtin::kUrlquery:
       return plan.value == Stage::kUrlQuery;
     case Builtin::kJs:
@@ -143,8 +144,8 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
 }
 
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {
-  return base::Error(
-      fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file, line, v.tree->name, what));
+  return base::Error(fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file,
+                                 line, v.tree->name, what));
 }
 
 base::Result<const Variant*> Escaper::Get(std::string_view name, const Context& c) {
@@ -195,8 +196,8 @@ base::Result<const Variant*> Escaper::Compute(std::string_view name, const Conte
   v.end = end->value_or(c);
   if (v.recursed && v.end != c) {
     v.error = Fault(v, v.tree->line,
-                    fmt::format("it calls itself, and it ends {} where it started {}", v.end.Describe(),
-                                c.Describe()));
+                    fmt::format("it calls itself, and it ends {} where it started {}",
+                                v.end.Describe(), c.Describe()));
     return std::unexpected(*v.error);
   }
   return &v;
@@ -262,8 +263,8 @@ base::Result<Escaper::Flow> Escaper::Node(Variant& v, const tmpl::Node& n, const
         // An undefined callee is reported where it is called; other faults
         // already name the template they lie in.
         if (trees_.find(n.text) == trees_.end()) {
-          return std::unexpected(
-              Fault(v, n.line, fmt::format("it calls template \"{}\", which is undefined", n.text)));
+          return std::unexpected(Fault(
+              v, n.line, fmt::format("it calls template \"{}\", which is undefined", n.text)));
         }
         return std::unexpected(callee.error());
       }
@@ -300,9 +301,10 @@ base::Result<Escaper::Flow> Escaper::Range(Variant& v, const tmpl::Node& n, cons
     }
     auto joined = Join(v, n.line, "{{range}}", Flow(start), back);
     if (!joined) {
-      return std::unexpected(Fault(v, n.line,
-                                   fmt::format("{{{{range}}}} starts {} but its body ends {}",
-                                               start.Describe(), back ? back->Describe() : "nowhere")));
+      return std::unexpected(
+          Fault(v, n.line,
+                fmt::format("{{{{range}}}} starts {} but its body ends {}", start.Describe(),
+                            back ? back->Describe() : "nowhere")));
     }
     if (**joined == start) {
       loop_end = start;
@@ -310,8 +312,9 @@ base::Result<Escaper::Flow> Escaper::Range(Variant& v, const tmpl::Node& n, cons
     }
     if (pass == 1) {
       return std::unexpected(
-          Fault(v, n.line, fmt::format("{{{{range}}}} body changes the context from {} to {}",
-                                       start.Describe(), (*joined)->Describe())));
+          Fault(v, n.line,
+                fmt::format("{{{{range}}}} body changes the context from {} to {}",
+                            start.Describe(), (*joined)->Describe())));
     }
     start = **joined;  // e.g. an unknown URL part: run the body again from there
   }
@@ -355,8 +358,10 @@ base::Result<Escaper::Flow> Escaper::Join(const Variant& v, int line, std::strin
     return k;
   };
   if (nudge(x) == nudge(y)) return Flow(nudge(x));
-  return std::unexpected(Fault(v, line, fmt::format("the branches of {} end in different contexts: {}, and {}",
-                                                    what, x.Describe(), y.Describe())));
+  return std::unexpected(
+      Fault(v, line,
+            fmt::format("the branches of {} end in different contexts: {}, and {}", what,
+                        x.Describe(), y.Describe())));
 }
 
 }  // namespace tmpl

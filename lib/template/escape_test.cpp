@@ -29,7 +29,8 @@ TEST(Escape, TextAndAttributes) {
       {"<p>{{.x}}</p>", Value(HTML{"<i>trusted</i>"}), "<p><i>trusted</i></p>"},
       {"<p>{{.x}}</p>", 42, "<p>42</p>"},
       {"<p>{{.x}}</p>", std::string("\0", 1), "<p>\xEF\xBF\xBD</p>"},
-      {"<p title=\"{{.x}}\">", kEvil, "<p title=\"&lt;b&gt;&#34;O&#39;Reilly&#34; &amp; co&lt;/b&gt;\">"},
+      {"<p title=\"{{.x}}\">", kEvil,
+       "<p title=\"&lt;b&gt;&#34;O&#39;Reilly&#34; &amp; co&lt;/b&gt;\">"},
       {"<p title='{{.x}}'>", "' onclick='x", "<p title='&#39; onclick=&#39;x'>"},
       {"<P TITLE={{.x}}>", "a b>c=d`", "<P TITLE=a&#32;b&gt;c&#61;d&#96;>"},
       {"<p title={{.x}}>", "a\tb\nc", "<p title=a&#9;b&#10;c>"},
@@ -49,7 +50,8 @@ TEST(Escape, TextAndAttributes) {
        "<script type=\"text/template\"><p>&lt;/script&gt;</script>"},
       {"<p data-title=\"{{.x}}\">", "x\"y", "<p data-title=\"x&#34;y\">"},
       // srcdoc holds a document of its own: escaped as its text, then as an attribute.
-      {"<iframe srcdoc=\"<p>{{.x}}\"></iframe>", "<script>&", "<iframe srcdoc=\"<p>&amp;lt;script&amp;gt;&amp;amp;\"></iframe>"},
+      {"<iframe srcdoc=\"<p>{{.x}}\"></iframe>", "<script>&",
+       "<iframe srcdoc=\"<p>&amp;lt;script&amp;gt;&amp;amp;\"></iframe>"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -70,7 +72,8 @@ TEST(Escape, Urls) {
       {"<a href=' {{.x}}'>", "javascript:x", "<a href=' #ZtmplZ'>"},
       {"<a href={{.x}}>", "javascript:x", "<a href=#ZtmplZ>"},
       {"<a href={{.x}}>", "", "<a href=ZtmplZ>"},
-      {"<img src=\"{{.x}}\">", "x.png\" onerror=\"alert(1)", "<img src=\"x.png%22%20onerror=%22alert(1)\">"},
+      {"<img src=\"{{.x}}\">", "x.png\" onerror=\"alert(1)",
+       "<img src=\"x.png%22%20onerror=%22alert(1)\">"},
       {"<form action=\"{{.x}}\"><button formaction=\"{{.x}}\">", "javascript:x",
        "<form action=\"#ZtmplZ\"><button formaction=\"#ZtmplZ\">"},
       {"<a xlink:href=\"{{.x}}\">", "javascript:x", "<a xlink:href=\"#ZtmplZ\">"},
@@ -78,7 +81,8 @@ TEST(Escape, Urls) {
       // Parts after the start are encoded, so they cannot bring a scheme.
       {"<a href=\"/{{.x}}\">", "javascript:x", "<a href=\"/javascript:x\">"},
       {"<a href=\"{{.x}}{{.x}}\">", "a:b", "<a href=\"#ZtmplZa%3Ab\">"},
-      {"<a href=\"/search?q={{.x}}&amp;n=1\">", "a&b c/d", "<a href=\"/search?q=a%26b%20c%2Fd&amp;n=1\">"},
+      {"<a href=\"/search?q={{.x}}&amp;n=1\">", "a&b c/d",
+       "<a href=\"/search?q=a%26b%20c%2Fd&amp;n=1\">"},
       {"<a href=\"/p#{{.x}}\">", "x y", "<a href=\"/p#x%20y\">"},
       {"<a href=\"/{{.x}}\">", "%41%zz", "<a href=\"/%41%25zz\">"},
       {"<img srcset=\"{{.x}}\">", "a.png 1x, javascript:x 2x, b.png 100w",
@@ -91,10 +95,12 @@ TEST(Escape, Urls) {
        "<meta http-equiv=\"refresh\" content=\"0; url=ZtmplZ\">"},
       {"<meta content=\"{{.x}}\" http-equiv=\"Refresh\">", "0;URL='javascript:alert(1)'",
        "<meta content=\"ZtmplZ\" http-equiv=\"Refresh\">"},
-      {"<meta http-equiv=\"refresh\" content=\"{{.x}}\">", "5; url=/next", "<meta http-equiv=\"refresh\" content=\"5; url=/next\">"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.x}}\">", "5; url=/next",
+       "<meta http-equiv=\"refresh\" content=\"5; url=/next\">"},
       {"<meta name=\"description\" content=\"{{.x}}\">", "Vijesti: \"dana\"",
        "<meta name=\"description\" content=\"Vijesti: &#34;dana&#34;\">"},
-      {"<meta name=\"x\" content=\"{{.x}}\">", "1, javascript:x", "<meta name=\"x\" content=\"ZtmplZ\">"},
+      {"<meta name=\"x\" content=\"{{.x}}\">", "1, javascript:x",
+       "<meta name=\"x\" content=\"ZtmplZ\">"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -102,21 +108,27 @@ TEST(Escape, Urls) {
 TEST(Escape, Scripts) {
   const Case cases[] = {
       {"<script>var a = {{.x}};</script>", kEvil,
-       "<script>var a =  \"\\u003cb\\u003e\\u0022O\\u0027Reilly\\u0022 \\u0026 co\\u003c\\/b\\u003e\" ;</script>"},
+       "<script>var a =  \"\\u003cb\\u003e\\u0022O\\u0027Reilly\\u0022 \\u0026 "
+       "co\\u003c\\/b\\u003e\" ;</script>"},
       {"<script>var a = {{.x}};</script>", -1, "<script>var a =  -1 ;</script>"},
       {"<script>x = 1-{{.x}};</script>", -1, "<script>x = 1- -1 ;</script>"},
       {"<script>var a = {{.x}};</script>", true, "<script>var a =  true ;</script>"},
       {"<script>var a = {{.x}};</script>", Value(), "<script>var a =  null ;</script>"},
-      {"<script>var a = {{.x}};</script>", Value::List({1, "</script>", Value::Map({{"k", false}})}),
+      {"<script>var a = {{.x}};</script>",
+       Value::List({1, "</script>", Value::Map({{"k", false}})}),
        "<script>var a =  [1,\"\\u003c\\/script\\u003e\",{\"k\":false}] ;</script>"},
       {"<script>var a = \"{{.x}}\";</script>", "\"; alert(1); \"\\\n\xE2\x80\xA8",
        "<script>var a = \"\\u0022; alert(1); \\u0022\\\\\\n\\u2028\";</script>"},
-      {"<script>var a = '{{.x}}';</script>", "</SCRIPT><!--]]>", "<script>var a = '\\u003c\\/SCRIPT\\u003e\\u003c!--]]\\u003e';</script>"},
-      {"<script>var a = `{{.x}}`;</script>", "${alert(1)}`", "<script>var a = `\\u0024{alert(1)}\\u0060`;</script>"},
-      {"<script>var a = `p ${ {{.x}} } q`;</script>", "s", "<script>var a = `p ${  \"s\"  } q`;</script>"},
+      {"<script>var a = '{{.x}}';</script>", "</SCRIPT><!--]]>",
+       "<script>var a = '\\u003c\\/SCRIPT\\u003e\\u003c!--]]\\u003e';</script>"},
+      {"<script>var a = `{{.x}}`;</script>", "${alert(1)}`",
+       "<script>var a = `\\u0024{alert(1)}\\u0060`;</script>"},
+      {"<script>var a = `p ${ {{.x}} } q`;</script>", "s",
+       "<script>var a = `p ${  \"s\"  } q`;</script>"},
       {"<script>var a = `${ {a: `${ {{.x}} }`} } {{.x}}`;</script>", "s",
        "<script>var a = `${ {a: `${  \"s\"  }`} } s`;</script>"},
-      {"<script>var r = /a{{.x}}b/;</script>", "x/.*[", "<script>var r = /ax\\/\\.\\*\\[b/;</script>"},
+      {"<script>var r = /a{{.x}}b/;</script>", "x/.*[",
+       "<script>var r = /ax\\/\\.\\*\\[b/;</script>"},
       {"<script>var r = /{{.x}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
       {"<script>x = y / {{.x}} / 2;</script>", 3, "<script>x = y /  3  / 2;</script>"},
       {"<script>return /{{.x}}/</script>", "a", "<script>return /a/</script>"},
@@ -130,20 +142,27 @@ TEST(Escape, Scripts) {
       {"<script><!-- a\nb = {{.x}};\n--> c\n</script>", 1, "<script>\nb =  1 ;\n\n</script>"},
       // Markup-like text in the template's strings cannot break the element.
       {"<script>var s = \"</script>\", t = '<!--<SCRIPT>', r = /<script/;</script>", 0,
-       "<script>var s = \"\\x3C/script>\", t = '\\x3C!--\\x3CSCRIPT>', r = /\\x3Cscript/;</script>"},
-      {"<script>var t = `<!-- ${a} </ScRiPt>`;</script>", 0, "<script>var t = `\\x3C!-- ${a} \\x3C/ScRiPt>`;</script>"},
-      {"<script>var s = \"\\</script>\";</script>", 0, "<script>var s = \"\\x3C/script>\";</script>"},
+       "<script>var s = \"\\x3C/script>\", t = '\\x3C!--\\x3CSCRIPT>', r = "
+       "/\\x3Cscript/;</script>"},
+      {"<script>var t = `<!-- ${a} </ScRiPt>`;</script>", 0,
+       "<script>var t = `\\x3C!-- ${a} \\x3C/ScRiPt>`;</script>"},
+      {"<script>var s = \"\\</script>\";</script>", 0,
+       "<script>var s = \"\\x3C/script>\";</script>"},
       {"<script type=\"\">{{.x}}</script>", "a", "<script type=\"\"> \"a\" </script>"},
       {"<script type=\"  \">{{.x}}</script>", "a", "<script type=\"  \"> \"a\" </script>"},
-      {"<script TYPE=\"Text/JavaScript\">{{.x}}</script>", "a", "<script TYPE=\"Text/JavaScript\"> \"a\" </script>"},
+      {"<script TYPE=\"Text/JavaScript\">{{.x}}</script>", "a",
+       "<script TYPE=\"Text/JavaScript\"> \"a\" </script>"},
       {"<script type=\"application/ld+json\">{\"n\": {{.x}}}</script>", "</script>",
        "<script type=\"application/ld+json\">{\"n\":  \"\\u003c\\/script\\u003e\" }</script>"},
       {"<button onclick=\"f({{.x}})\">", kEvil,
-       "<button onclick=\"f( &#34;\\u003cb\\u003e\\u0022O\\u0027Reilly\\u0022 \\u0026 co\\u003c\\/b\\u003e&#34; )\">"},
+       "<button onclick=\"f( &#34;\\u003cb\\u003e\\u0022O\\u0027Reilly\\u0022 \\u0026 "
+       "co\\u003c\\/b\\u003e&#34; )\">"},
       {"<button ONCLICK='f(\"{{.x}}\")'>", "\"'", "<button ONCLICK='f(\"\\u0022\\u0027\")'>"},
-      {"<button onclick=\"f(&quot;{{.x}}&quot;)\">", "a'", "<button onclick=\"f(&quot;a\\u0027&quot;)\">"},
+      {"<button onclick=\"f(&quot;{{.x}}&quot;)\">", "a'",
+       "<button onclick=\"f(&quot;a\\u0027&quot;)\">"},
       {"<button onclick={{.x}}>", "a b", "<button onclick=&#32;&#34;a&#32;b&#34;&#32;>"},
-      {"<script>var s = \"{{.x | js}}\";</script>", "a\"", "<script>var s = \"a\\u0022\";</script>"},
+      {"<script>var s = \"{{.x | js}}\";</script>", "a\"",
+       "<script>var s = \"a\\u0022\";</script>"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -151,22 +170,29 @@ TEST(Escape, Scripts) {
 TEST(Escape, Styles) {
   const Case cases[] = {
       {"<style>p { color: {{.x}} }</style>", "#fff", "<style>p { color: #fff }</style>"},
-      {"<style>p { font: {{.x}} }</style>", "12px Arial, sans-serif", "<style>p { font: 12px Arial, sans-serif }</style>"},
-      {"<style>p { color: {{.x}} }</style>", "red; background: url(x)", "<style>p { color: ZtmplZ }</style>"},
-      {"<style>p { width: {{.x}} }</style>", "expression(alert(1))", "<style>p { width: ZtmplZ }</style>"},
+      {"<style>p { font: {{.x}} }</style>", "12px Arial, sans-serif",
+       "<style>p { font: 12px Arial, sans-serif }</style>"},
+      {"<style>p { color: {{.x}} }</style>", "red; background: url(x)",
+       "<style>p { color: ZtmplZ }</style>"},
+      {"<style>p { width: {{.x}} }</style>", "expression(alert(1))",
+       "<style>p { width: ZtmplZ }</style>"},
       {"<style>p { color: {{.x}} }</style>", "red /* x", "<style>p { color: ZtmplZ }</style>"},
-      {"<style>p { color: {{.x}} }</style>", "</style><script>", "<style>p { color: ZtmplZ }</style>"},
+      {"<style>p { color: {{.x}} }</style>", "</style><script>",
+       "<style>p { color: ZtmplZ }</style>"},
       {"<style>p { color: {{.x}} }</style>", "a>b", "<style>p { color: ZtmplZ }</style>"},
       {"<style>p { font-family: \"{{.x}}\" }</style>", "a\"</style><b>",
        "<style>p { font-family: \"a\\22 \\3c \\2f style\\3e \\3c b\\3e \" }</style>"},
-      {"<style>p { background: url({{.x}}) }</style>", "javascript:x", "<style>p { background: url(#ZtmplZ) }</style>"},
-      {"<style>p { background: url('/i/{{.x}}') }</style>", "a') b", "<style>p { background: url('/i/a\\27 \\29 %20b') }</style>"},
+      {"<style>p { background: url({{.x}}) }</style>", "javascript:x",
+       "<style>p { background: url(#ZtmplZ) }</style>"},
+      {"<style>p { background: url('/i/{{.x}}') }</style>", "a') b",
+       "<style>p { background: url('/i/a\\27 \\29 %20b') }</style>"},
       {"<p style=\"color: {{.x}}\">", "red", "<p style=\"color: red\">"},
       {"<p style=\"color: {{.x}}\">", "red\" onclick=\"x", "<p style=\"color: ZtmplZ\">"},
       {"<p style='background: url(\"{{.x}}\")'>", "a\"b", "<p style='background: url(\"a%22b\")'>"},
       {"<style>/* {{.x}} */ p {}</style>", kEvil, "<style>  p {}</style>"},
       // The browser ends a style element at its end tag, escaped or not.
-      {"<style>p { content: \"\\</style><p title=\"{{.x}}\">", "\"", "<style>p { content: \"\\</style><p title=\"&#34;\">"},
+      {"<style>p { content: \"\\</style><p title=\"{{.x}}\">", "\"",
+       "<style>p { content: \"\\</style><p title=\"&#34;\">"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -176,22 +202,57 @@ TEST(Escape, MarkupThatCannotBeEscapedFailsBeforeWriting) {
     std::string src;
     std::string want;
   } cases[] = {
-      {"<a href=\"x", "template: t.html: \"t.html\" cannot be escaped: it ends inside a URL in a double-quoted attribute value, before any query, not in element text"},
-      {"<p\n title", "template: t.html: \"t.html\" cannot be escaped: it ends inside an attribute name, not in element text"},
-      {"<script>var a = 1;", "template: t.html: \"t.html\" cannot be escaped: it ends inside JavaScript where a regular expression may start, not in element text"},
-      {"<p {{.x}}>", "template: t.html:1: \"t.html\" cannot be escaped: an action inside a tag, where an attribute name is expected"},
-      {"<p {{.x}}=1>", "template: t.html:1: \"t.html\" cannot be escaped: an action inside a tag, where an attribute name is expected"},
-      {"<p on{{.x}}=1>", "template: t.html:1: \"t.html\" cannot be escaped: an action inside or next to an attribute name"},
-      {"<p title{{.x}}>", "template: t.html:1: \"t.html\" cannot be escaped: an action inside or next to an attribute name"},
-      {"<p on{{/* c */}}click=\"{{.x}}\">", "template: t.html:1: \"t.html\" cannot be escaped: an attribute name is split by an action or a comment"},
-      {"x\n{{if .x}}<a href=\"{{end}}\">", "template: t.html:2: \"t.html\" cannot be escaped: the branches of {{if}} end in different contexts: inside a URL in a double-quoted attribute value, at its start, and inside element text"},
-      {"<a {{if .x}}href{{else}}title{{end}}=\"{{.x}}\">", "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{if}} end in different contexts: inside an attribute name, and inside an attribute name"},
-      {"{{with .x}}<p title='{{else}}<p title=\"{{end}}'>", "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{with}} end in different contexts: inside an attribute value in a single-quoted attribute value, and inside an attribute value in a double-quoted attribute value"},
-      {"{{range .x}}<a href=\"{{end}}", "template: t.html:1: \"t.html\" cannot be escaped: {{range}} starts inside element text but its body ends inside a URL in a double-quoted attribute value, at its start"},
-      {"<script>{{if .x}}a{{else}}({{end}} /x/</script>", "template: t.html:1: \"t.html\" cannot be escaped: '/' could start a division or a regular expression here"},
-      {"<script>`${ {{if .x}}}`{{end}}`</script>", "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{if}} end in different contexts: inside JavaScript where a division may follow, and inside JavaScript where a regular expression may start (1 template literal substitution(s) open, 0 brace(s) open)"},
-      {"{{define \"attr\"}}{{.}}{{end}}<p {{template \"attr\" .x}}>", "template: t.html:1: \"attr\" cannot be escaped: an action inside a tag, where an attribute name is expected"},
-      {"{{template \"nope\"}}", "template: t.html:1: \"t.html\" cannot be escaped: it calls template \"nope\", which is undefined"},
+      {"<a href=\"x",
+       "template: t.html: \"t.html\" cannot be escaped: it ends inside a URL in a double-quoted "
+       "attribute value, before any query, not in element text"},
+      {"<p\n title",
+       "template: t.html: \"t.html\" cannot be escaped: it ends inside an attribute name, not in "
+       "element text"},
+      {"<script>var a = 1;",
+       "template: t.html: \"t.html\" cannot be escaped: it ends inside JavaScript where a regular "
+       "expression may start, not in element text"},
+      {"<p {{.x}}>",
+       "template: t.html:1: \"t.html\" cannot be escaped: an action inside a tag, where an "
+       "attribute name is expected"},
+      {"<p {{.x}}=1>",
+       "template: t.html:1: \"t.html\" cannot be escaped: an action inside a tag, where an "
+       "attribute name is expected"},
+      {"<p on{{.x}}=1>",
+       "template: t.html:1: \"t.html\" cannot be escaped: an action inside or next to an attribute "
+       "name"},
+      {"<p title{{.x}}>",
+       "template: t.html:1: \"t.html\" cannot be escaped: an action inside or next to an attribute "
+       "name"},
+      {"<p on{{/* c */}}click=\"{{.x}}\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: an attribute name is split by an action "
+       "or a comment"},
+      {"x\n{{if .x}}<a href=\"{{end}}\">",
+       "template: t.html:2: \"t.html\" cannot be escaped: the branches of {{if}} end in different "
+       "contexts: inside a URL in a double-quoted attribute value, at its start, and inside "
+       "element text"},
+      {"<a {{if .x}}href{{else}}title{{end}}=\"{{.x}}\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{if}} end in different "
+       "contexts: inside an attribute name, and inside an attribute name"},
+      {"{{with .x}}<p title='{{else}}<p title=\"{{end}}'>",
+       "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{with}} end in "
+       "different contexts: inside an attribute value in a single-quoted attribute value, and "
+       "inside an attribute value in a double-quoted attribute value"},
+      {"{{range .x}}<a href=\"{{end}}",
+       "template: t.html:1: \"t.html\" cannot be escaped: {{range}} starts inside element text but "
+       "its body ends inside a URL in a double-quoted attribute value, at its start"},
+      {"<script>{{if .x}}a{{else}}({{end}} /x/</script>",
+       "template: t.html:1: \"t.html\" cannot be escaped: '/' could start a division or a regular "
+       "expression here"},
+      {"<script>`${ {{if .x}}}`{{end}}`</script>",
+       "template: t.html:1: \"t.html\" cannot be escaped: the branches of {{if}} end in different "
+       "contexts: inside JavaScript where a division may follow, and inside JavaScript where a "
+       "regular expression may start (1 template literal substitution(s) open, 0 brace(s) open)"},
+      {"{{define \"attr\"}}{{.}}{{end}}<p {{template \"attr\" .x}}>",
+       "template: t.html:1: \"attr\" cannot be escaped: an action inside a tag, where an attribute "
+       "name is expected"},
+      {"{{template \"nope\"}}",
+       "template: t.html:1: \"t.html\" cannot be escaped: it calls template \"nope\", which is "
+       "undefined"},
   };
   for (const auto& c : cases) {
     Set set;
@@ -214,15 +275,24 @@ TEST(Escape, CalleesAreEscapedForEachContextTheyAreCalledFrom) {
       Value::Map({{"x", "javascript:<x>"}}));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out,
-            "<p>javascript:&lt;x&gt;</p><a href=\"#ZtmplZ\"><script>var a =  \"javascript:\\u003cx\\u003e\" ;</script>");
+            "<p>javascript:&lt;x&gt;</p><a href=\"#ZtmplZ\"><script>var a =  "
+            "\"javascript:\\u003cx\\u003e\" ;</script>");
   // A callee may leave the caller in another context, and a recursive one
   // must end where it started.
-  EXPECT_EQ(Render("{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.x}}\">", Value::Map({{"x", "javascript:"}})).out,
+  EXPECT_EQ(Render("{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.x}}\">",
+                   Value::Map({{"x", "javascript:"}}))
+                .out,
             "<a href=\"#ZtmplZ\">");
-  EXPECT_EQ(Render("{{define \"r\"}}{{if .}}<b>{{template \"r\" false}}</b>{{end}}{{end}}{{template \"r\" true}}", Value()).out,
+  EXPECT_EQ(Render("{{define \"r\"}}{{if .}}<b>{{template \"r\" "
+                   "false}}</b>{{end}}{{end}}{{template \"r\" true}}",
+                   Value())
+                .out,
             "<b></b>");
-  EXPECT_EQ(Render("{{define \"r\"}}{{template \"r\"}}<b title=\"{{end}}{{template \"r\"}}", Value()).error,
-            "template: t.html:1: \"r\" cannot be escaped: it calls itself, and it ends inside an attribute value in a double-quoted attribute value where it started inside element text");
+  EXPECT_EQ(
+      Render("{{define \"r\"}}{{template \"r\"}}<b title=\"{{end}}{{template \"r\"}}", Value())
+          .error,
+      "template: t.html:1: \"r\" cannot be escaped: it calls itself, and it ends inside an "
+      "attribute value in a double-quoted attribute value where it started inside element text");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ void Replace(const Table& t, std::string& out, std::string_view s) {
   std::size_t i = 0;
   for (;;) {
     // Skip four bytes at a time while none of them is replaced.
-    while (i + 4 <= n && (t.slot[p[i]] | t.slot[p[i + 1]] | t.slot[p[i + 2]] | t.slot[p[i + 3]]) == 0) i += 4;
+    while (i + 4 <= n &&
+           (t.slot[p[i]] | t.slot[p[i + 1]] | t.slot[p[i + 2]] | t.slot[p[i + 3]]) == 0)
+      i += 4;
     while (i < n && t.slot[p[i]] == 0) ++i;
     if (i >= n) break;
     out.append(s.data() + run, i - run);
@@ -96,8 +98,9 @@ std::string_view Trim(std::string_view s) {
 void EscapeHtml(std::string& out, std::string_view s) { Replace(kHtml, out, s); }
 
 void EscapeAttr(std::string& out, std::string_view s, bool unquoted, bool keep_entities) {
-  Replace(unquoted ? (keep_entities ? kUnquotedKeep : kUnquoted) : (keep_entities ? kHtmlKeep : kHtml),
-          out, s);
+  Replace(
+      unquoted ? (keep_entities ? kUnquotedKeep : kUnquoted) : (keep_entities ? kHtmlKeep : kHtml),
+      out, s);
 }
 
 void StripTags(std::string& out, std::string_view html) {
@@ -156,8 +159,10 @@ void NormalizeUrl(std::string& out, std::string_view s) {
   // escape. Everything else is percent-encoded.
   static const std::array<bool, 256> keep = [] {
     std::array<bool, 256> k{};
-    for (int c = 0; c < 256; ++c) k[static_cast<std::size_t>(c)] = IsAlnum(static_cast<unsigned char>(c));
-    for (char c : std::string_view("-._~!#$&'()*+,/:;=?@[]")) k[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; c < 256; ++c)
+      k[static_cast<std::size_t>(c)] = IsAlnum(static_cast<unsigned char>(c));
+    for (char c : std::string_view("-._~!#$&'()*+,/:;=?@[]"))
+      k[static_cast<unsigned char>(c)] = true;
     return k;
   }();
   std::size_t run = 0;
@@ -199,7 +204,9 @@ void FilterSrcset(std::string& out, std::string_view s) {
       // A descriptor is a width (100w), a density (1.5x) or a height (100h).
       if (!descriptor.empty()) {
         std::size_t k = 0;
-        while (k < descriptor.size() && ((descriptor[k] >= '0' && descriptor[k] <= '9') || descriptor[k] == '.')) ++k;
+        while (k < descriptor.size() &&
+               ((descriptor[k] >= '0' && descriptor[k] <= '9') || descriptor[k] == '.'))
+          ++k;
         const bool unit = k + 1 == descriptor.size() &&
                           (descriptor[k] == 'w' || descriptor[k] == 'x' || descriptor[k] == 'h');
         ok = ok && k > 0 && (k == descriptor.size() || unit);
@@ -239,7 +246,8 @@ bool IsSafeMetaContent(std::string_view s, bool refresh) {
   while (k < t.size() && ((t[k] >= '0' && t[k] <= '9') || t[k] == '.')) ++k;
   if (k > 0 && k < t.size() && (t[k] == ';' || t[k] == ',' || IsUrlSpace(t[k]))) {
     std::string_view rest = t.substr(k);
-    while (!rest.empty() && (IsUrlSpace(rest[0]) || rest[0] == ';' || rest[0] == ',')) rest.remove_prefix(1);
+    while (!rest.empty() && (IsUrlSpace(rest[0]) || rest[0] == ';' || rest[0] == ','))
+      rest.remove_prefix(1);
     if (!IsSafeUrl(url_after(rest))) return false;
   }
   return !refresh || IsSafeUrl(url_after(t));
@@ -251,19 +259,45 @@ void EscapeJsString(std::string& out, std::string_view s, bool template_literal)
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '"': out += "\\u0022"; continue;
-        case '\'': out += "\\u0027"; continue;
-        case '`': out += "\\u0060"; continue;
-        case '<': out += "\\u003c"; continue;
-        case '>': out += "\\u003e"; continue;
-        case '&': out += "\\u0026"; continue;
-        case '/': out += "\\/"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '"':
+          out += "\\u0022";
+          continue;
+        case '\'':
+          out += "\\u0027";
+          continue;
+        case '`':
+          out += "\\u0060";
+          continue;
+        case '<':
+          out += "\\u003c";
+          continue;
+        case '>':
+          out += "\\u003e";
+          continue;
+        case '&':
+          out += "\\u0026";
+          continue;
+        case '/':
+          out += "\\/";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
         case '$':
           if (template_literal) {
             out += "\\u0024";

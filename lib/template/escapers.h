@@ -38,10 +38,10 @@ enum class Stage : std::uint8_t {
 };
 
 struct Plan {
-  Stage value = Stage::kHtml;    // turns the value into text
-  Stage wrap1 = Stage::kNone;    // then text stages, in order
+  Stage value = Stage::kHtml;  // turns the value into text
+  Stage wrap1 = Stage::kNone;  // then text stages, in order
   Stage wrap2 = Stage::kNone;
-  bool fill_empty = false;       // an empty result becomes the placeholder
+  bool fill_empty = false;  // an empty result becomes the placeholder
 };
 
 // What stands in for a value that is unsafe where it lands.

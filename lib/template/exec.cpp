@@ -56,8 +56,8 @@ class Executor {
   void Emit(const Plan& plan, const Value& value);
 
   bool Fail(const Variant& v, int line, std::string_view what) {
-    error_ = base::Error(
-        fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line, v.tree->name, what));
+    error_ = base::Error(fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line,
+                                     v.tree->name, what));
     return false;
   }
   bool Flush() {
@@ -76,7 +76,7 @@ class Executor {
   base::Writer& w_;
   std::string buf_;
   std::vector<std::pair<std::string_view, Value>> vars_;
-  std::size_t frame_ = 0;    // where the current template's variables start
+  std::size_t frame_ = 0;     // where the current template's variables start
   std::vector<Value> stack_;  // operands of function calls in progress
   int depth_ = 0;
   std::optional<base::Error> error_;
@@ -245,8 +245,9 @@ bool Executor::EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, 
   if (first.func == Builtin::kAnd || first.func == Builtin::kOr) {
     // Operands are evaluated in order until one decides the result.
     if (argc == 0) {
-      return Fail(v, p.line, fmt::format("wrong number of arguments for {}: want at least 1, got 0",
-                                         BuiltinName(first.func)));
+      return Fail(v, p.line,
+                  fmt::format("wrong number of arguments for {}: want at least 1, got 0",
+                              BuiltinName(first.func)));
     }
     const bool is_and = first.func == Builtin::kAnd;
     for (std::size_t i = 1; i <= argc; ++i) {
@@ -270,13 +271,16 @@ bool Executor::EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, 
   }
   if (piped) stack_.push_back(*piped);
   std::string error;
-  const bool ok = CallBuiltin(first.func, std::span<const Value>(stack_.data() + base, argc), out, error);
+  const bool ok =
+      CallBuiltin(first.func, std::span<const Value>(stack_.data() + base, argc), out, error);
   stack_.resize(base);
-  if (!ok) return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(first.func), error));
+  if (!ok)
+    return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(first.func), error));
   return true;
 }
 
-bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out) {
+bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot,
+                       Value& out) {
   switch (arg.kind) {
     case Arg::Kind::kDot:
       out = dot;
@@ -325,9 +329,12 @@ bool Executor::Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cu
         const RecordType& type = cur.Type();
         const Field* f = arg.field_cache[i].load(std::memory_order_relaxed);
         const std::less<const Field*> before;
-        if (f == nullptr || before(f, type.fields.data()) || !before(f, type.fields.data() + type.fields.size())) {
+        if (f == nullptr || before(f, type.fields.data()) ||
+            !before(f, type.fields.data() + type.fields.size())) {
           f = type.Find(name);
-          if (!f) return Fail(v, p.line, fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
+          if (!f)
+            return Fail(v, p.line,
+                        fmt::format("can't evaluate field {} in {}", name, cur.KindName()));
           arg.field_cache[i].store(f, std::memory_order_relaxed);
         }
         Value next = f->get(cur.RecordData());

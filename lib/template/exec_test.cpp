@@ -47,7 +47,8 @@ TEST(Execute, Language) {
     std::string want;
   } cases[] = {
       // Fields, keys, chains, dot and $.
-      {"{{.s}} {{.n}} {{.yes}} {{.m.c.d}} {{.item.Title}} {{.item.ID}}", "text 3 true deep first 1"},
+      {"{{.s}} {{.n}} {{.yes}} {{.m.c.d}} {{.item.Title}} {{.item.ID}}",
+       "text 3 true deep first 1"},
       {"{{.missing}}|{{.m.nokey}}|", "||"},
       {"{{with .m}}{{.a}}{{$.s}}{{end}}", "1text"},
       {"{{.list}} {{.m}} {{.none}}", "[1 two true] map[a:1 b:2 c:map[d:deep]] []"},
@@ -60,14 +61,16 @@ TEST(Execute, Language) {
       {"{{range $k, $v := .m}}{{$k}}{{end}}", "abc"},
       {"{{define \"d\"}}{{$}}{{end}}{{$x := 9}}{{template \"d\" .n}}", "3"},
       // Conditions and truth.
-      {"{{if .zero}}a{{else if .empty}}b{{else if .none}}c{{else if .missing}}d{{else}}e{{end}}", "e"},
+      {"{{if .zero}}a{{else if .empty}}b{{else if .none}}c{{else if .missing}}d{{else}}e{{end}}",
+       "e"},
       {"{{if .neg}}a{{end}}{{if .item}}b{{end}}{{if .list}}c{{end}}{{if .when}}d{{end}}", "abcd"},
       {"{{with .missing}}x{{else}}y{{end}}{{with .s}}{{.}}{{end}}", "ytext"},
       {"{{with $x := .n}}{{$x}}{{end}}", "3"},
       {"{{if .no}}a{{else with .s}}{{.}}{{end}}", "text"},
       // Range: lists, maps, integers, else, break and continue.
       {"{{range .items}}[{{.ID}} {{.Title}}]{{end}}", "[1 first][2 second]"},
-      {"{{range .none}}x{{else}}empty{{end}}{{range .missing}}x{{else}}absent{{end}}", "emptyabsent"},
+      {"{{range .none}}x{{else}}empty{{end}}{{range .missing}}x{{else}}absent{{end}}",
+       "emptyabsent"},
       {"{{range .n}}{{.}}{{end}}", "012"},
       {"{{range .items}}{{if eq .ID 1}}{{continue}}{{end}}{{.Title}}{{break}}{{end}}", "second"},
       {"{{range $i, $e := .list}}{{if eq $i 1}}{{break}}{{end}}{{$e}}{{end}}", "1"},
@@ -78,21 +81,27 @@ TEST(Execute, Language) {
       {"{{template \"none\"}}{{define \"none\"}}{{.}}|{{end}}", "|"},
       // Pipelines, literals, trim markers and comments.
       {"{{.n | printf \"%s-%d\" \"x\"}}", "x-3"},
-      {"{{\"a\\tb\\u00e9\\x41\"}} {{`raw\\n`}} {{'a'}} {{0x10}} {{-5}} {{1_000}}", "a\tbéA raw\\n 97 16 -5 1000"},
+      {"{{\"a\\tb\\u00e9\\x41\"}} {{`raw\\n`}} {{'a'}} {{0x10}} {{-5}} {{1_000}}",
+       "a\tbéA raw\\n 97 16 -5 1000"},
       {"a  {{- .s -}}  b {{/* gone */}}c", "atextb c"},
       {"{{print 1 2 \"a\" \"b\" 3}}|{{println 1 \"a\"}}|", "1 2ab3|1 a\n|"},
       // Functions.
-      {"{{and 1 .s}} {{and .zero .missing.x}} {{or .zero .empty}} {{or .zero .s}} {{not .s}}", "text 0  text false"},
-      {"{{len .s}} {{len .list}} {{len .m}} {{index .list 1}} {{index .m \"c\" \"d\"}} {{index .m \"zz\"}}",
+      {"{{and 1 .s}} {{and .zero .missing.x}} {{or .zero .empty}} {{or .zero .s}} {{not .s}}",
+       "text 0  text false"},
+      {"{{len .s}} {{len .list}} {{len .m}} {{index .list 1}} {{index .m \"c\" \"d\"}} {{index .m "
+       "\"zz\"}}",
        "4 3 3 two deep "},
       {"{{eq .n 3}} {{eq .n 1 2 3}} {{ne .s \"x\"}} {{eq .missing .nokey}} {{eq .s .missing}}",
        "true true true true false"},
-      {"{{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge .neg 0}} {{eq .item.Body .item.Body}}", "true true true false true"},
-      {"{{printf \"%5d|%-5s|%05d|%x|%X|%q|%v|%s|%.2s|%c|%t|%%\" 42 \"ab\" -42 255 \"hi\" \"q\\\"\" .list .yes \"héllo\" 0x263A true}}",
+      {"{{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge .neg 0}} {{eq .item.Body .item.Body}}",
+       "true true true false true"},
+      {"{{printf \"%5d|%-5s|%05d|%x|%X|%q|%v|%s|%.2s|%c|%t|%%\" 42 \"ab\" -42 255 \"hi\" \"q\\\"\" "
+       ".list .yes \"héllo\" 0x263A true}}",
        "   42|ab   |-0042|ff|6869|&#34;q\\&#34;&#34;|[1 two true]|%!s(bool=true)|hé|☺|true|%"},
       {"{{printf \"%d %d\" 1}} {{printf \"%d\" 1 2}} {{printf \"%d\" \"x\"}}",
        "1 %!d(MISSING) 1%!(EXTRA int=2) %!d(string=x)"},
-      {"{{html \"<a&b>\"}} {{js \"it's\"}} {{urlquery \"a b&c\"}}", "&lt;a&amp;b&gt; it\\u0027s a+b%26c"},
+      {"{{html \"<a&b>\"}} {{js \"it's\"}} {{urlquery \"a b&c\"}}",
+       "&lt;a&amp;b&gt; it\\u0027s a+b%26c"},
       {"{{\"<x>\" | html}}", "&lt;x&gt;"},
   };
   for (const auto& c : cases) {
@@ -108,15 +117,26 @@ TEST(Execute, FailuresNameWhatWentWrong) {
     std::string want_out;  // written before the failure
     std::string want_error;
   } cases[] = {
-      {"a{{.item.Nope}}b", "a", "template: t.html:1: executing \"t.html\": can't evaluate field Nope in Item"},
-      {"\n{{.n.x}}", "\n", "template: t.html:2: executing \"t.html\": can't evaluate field x in int"},
-      {"{{.missing.x}}", "", "template: t.html:1: executing \"t.html\": can't evaluate field x of an absent value"},
-      {"{{range .s}}{{end}}", "", "template: t.html:1: executing \"t.html\": range can't iterate over string"},
-      {"{{index .list 5}}", "", "template: t.html:1: executing \"t.html\": error calling index: index out of range: 5"},
+      {"a{{.item.Nope}}b", "a",
+       "template: t.html:1: executing \"t.html\": can't evaluate field Nope in Item"},
+      {"\n{{.n.x}}", "\n",
+       "template: t.html:2: executing \"t.html\": can't evaluate field x in int"},
+      {"{{.missing.x}}", "",
+       "template: t.html:1: executing \"t.html\": can't evaluate field x of an absent value"},
+      {"{{range .s}}{{end}}", "",
+       "template: t.html:1: executing \"t.html\": range can't iterate over string"},
+      {"{{index .list 5}}", "",
+       "template: t.html:1: executing \"t.html\": error calling index: index out of range: 5"},
       {"{{len .n}}", "", "template: t.html:1: executing \"t.html\": error calling len: len of int"},
-      {"{{not 1 2}}", "", "template: t.html:1: executing \"t.html\": error calling not: wrong number of arguments for not: want 1, got 2"},
-      {"{{eq .n .s}}", "", "template: t.html:1: executing \"t.html\": error calling eq: incompatible types for comparison: int and string"},
-      {"{{lt .list .list}}", "", "template: t.html:1: executing \"t.html\": error calling lt: incompatible types for comparison: list and list"},
+      {"{{not 1 2}}", "",
+       "template: t.html:1: executing \"t.html\": error calling not: wrong number of arguments for "
+       "not: want 1, got 2"},
+      {"{{eq .n .s}}", "",
+       "template: t.html:1: executing \"t.html\": error calling eq: incompatible types for "
+       "comparison: int and string"},
+      {"{{lt .list .list}}", "",
+       "template: t.html:1: executing \"t.html\": error calling lt: incompatible types for "
+       "comparison: list and list"},
       {"{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\"}}", "",
        "template: t.html:1: executing \"r\": template calls nested more than 1000 deep"},
   };
@@ -155,7 +175,8 @@ TEST(Set, LaterDefinitionsReplaceEarlierOnesUnlessEmpty) {
                           "{{define \"homeHTML\"}}\n {{/* nothing */}} {{end}}"));
   EXPECT_EQ(render(set, "homeHTML"), "tpl");
   EXPECT_EQ(render(set, "a.html"), "A");
-  ASSERT_TRUE(set.AddFile("web/data/z.html", "z.html", "{{define \"homeHTML\"}}data {{template \"x\"}}{{end}}"));
+  ASSERT_TRUE(set.AddFile("web/data/z.html", "z.html",
+                          "{{define \"homeHTML\"}}data {{template \"x\"}}{{end}}"));
   EXPECT_EQ(render(set, "homeHTML"), "data x1");
   // A failed parse leaves the set as it was.
   auto bad = set.AddFile("web/data/zz.html", "zz.html", "{{define \"x\"}}x2{{end}}\n{{if}}");
@@ -214,7 +235,8 @@ TEST(Set, RendersFromManyThreadsAtOnce) {
       for (int i = 0; i < 200; ++i) {
         base::StringWriter w;
         if (!shared.Execute(w, "page", Value::Record(Items()[0])) ||
-            w.str() != "<a href=\"/1/first\" title=\"first\"><script>var t =  \"first\" ;</script></a>") {
+            w.str() !=
+                "<a href=\"/1/first\" title=\"first\"><script>var t =  \"first\" ;</script></a>") {
           ++mismatches;
         }
       }

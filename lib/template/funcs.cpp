@@ -64,8 +64,8 @@ bool Arity(Builtin fn, std::span<const Value> args, std::size_t min, std::size_t
     error = fmt::format("wrong number of arguments for {}: want {}, got {}", BuiltinName(fn), min,
                         args.size());
   } else {
-    error = fmt::format("wrong number of arguments for {}: want at least {}, got {}", BuiltinName(fn),
-                        min, args.size());
+    error = fmt::format("wrong number of arguments for {}: want at least {}, got {}",
+                        BuiltinName(fn), min, args.size());
   }
   return false;
 }
@@ -74,23 +74,40 @@ bool Arity(Builtin fn, std::span<const Value> args, std::size_t min, std::size_t
 
 std::string_view BuiltinName(Builtin fn) {
   switch (fn) {
-    case Builtin::kAnd: return "and";
-    case Builtin::kOr: return "or";
-    case Builtin::kNot: return "not";
-    case Builtin::kLen: return "len";
-    case Builtin::kIndex: return "index";
-    case Builtin::kEq: return "eq";
-    case Builtin::kNe: return "ne";
-    case Builtin::kLt: return "lt";
-    case Builtin::kLe: return "le";
-    case Builtin::kGt: return "gt";
-    case Builtin::kGe: return "ge";
-    case Builtin::kPrint: return "print";
-    case Builtin::kPrintf: return "printf";
-    case Builtin::kPrintln: return "println";
-    case Builtin::kHtml: return "html";
-    case Builtin::kJs: return "js";
-    case Builtin::kUrlquery: return "urlquery";
+    case Builtin::kAnd:
+      return "and";
+    case Builtin::kOr:
+      return "or";
+    case Builtin::kNot:
+      return "not";
+    case Builtin::kLen:
+      return "len";
+    case Builtin::kIndex:
+      return "index";
+    case Builtin::kEq:
+      return "eq";
+    case Builtin::kNe:
+      return "ne";
+    case Builtin::kLt:
+      return "lt";
+    case Builtin::kLe:
+      return "le";
+    case Builtin::kGt:
+      return "gt";
+    case Builtin::kGe:
+      return "ge";
+    case Builtin::kPrint:
+      return "print";
+    case Builtin::kPrintf:
+      return "printf";
+    case Builtin::kPrintln:
+      return "println";
+    case Builtin::kHtml:
+      return "html";
+    case Builtin::kJs:
+      return "js";
+    case Builtin::kUrlquery:
+      return "urlquery";
   }
   return "?";
 }

@@ -199,8 +199,8 @@ Token Lexer::LexInAction() {
     return Make(Tok::kIdentifier, start, pos_, line, space);
   }
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-    return Error(fmt::format("unexpected character {:#04x} in action", static_cast<unsigned char>(c)),
-                 line);
+    return Error(
+        fmt::format("unexpected character {:#04x} in action", static_cast<unsigned char>(c)), line);
   }
   return Error(fmt::format("unexpected \"{}\" in action", c), line);
 }

@@ -17,25 +17,62 @@ std::vector<std::string> Lex(std::string_view src) {
     if (t.type == Tok::kEOF) break;
     std::string name;
     switch (t.type) {
-      case Tok::kText: name = "T"; break;
-      case Tok::kLeftDelim: name = "{{"; break;
-      case Tok::kRightDelim: name = "}}"; break;
-      case Tok::kIdentifier: name = "id"; break;
-      case Tok::kField: name = "field"; break;
-      case Tok::kVariable: name = "var"; break;
-      case Tok::kDot: name = "dot"; break;
-      case Tok::kString: name = "str"; break;
-      case Tok::kRawString: name = "raw"; break;
-      case Tok::kChar: name = "char"; break;
-      case Tok::kNumber: name = "num"; break;
-      case Tok::kPipe: name = "|"; break;
-      case Tok::kLeftParen: name = "("; break;
-      case Tok::kRightParen: name = ")"; break;
-      case Tok::kComma: name = ","; break;
-      case Tok::kDeclare: name = ":="; break;
-      case Tok::kAssign: name = "="; break;
-      case Tok::kError: name = "error"; break;
-      case Tok::kEOF: break;
+      case Tok::kText:
+        name = "T";
+        break;
+      case Tok::kLeftDelim:
+        name = "{{";
+        break;
+      case Tok::kRightDelim:
+        name = "}}";
+        break;
+      case Tok::kIdentifier:
+        name = "id";
+        break;
+      case Tok::kField:
+        name = "field";
+        break;
+      case Tok::kVariable:
+        name = "var";
+        break;
+      case Tok::kDot:
+        name = "dot";
+        break;
+      case Tok::kString:
+        name = "str";
+        break;
+      case Tok::kRawString:
+        name = "raw";
+        break;
+      case Tok::kChar:
+        name = "char";
+        break;
+      case Tok::kNumber:
+        name = "num";
+        break;
+      case Tok::kPipe:
+        name = "|";
+        break;
+      case Tok::kLeftParen:
+        name = "(";
+        break;
+      case Tok::kRightParen:
+        name = ")";
+        break;
+      case Tok::kComma:
+        name = ",";
+        break;
+      case Tok::kDeclare:
+        name = ":=";
+        break;
+      case Tok::kAssign:
+        name = "=";
+        break;
+      case Tok::kError:
+        name = "error";
+        break;
+      case Tok::kEOF:
+        break;
     }
     out.push_back(name + ":" + std::string(t.text) + "@" + std::to_string(t.line));
     if (t.type == Tok::kError) break;
@@ -60,7 +97,8 @@ TEST(Lexer, TokensOfActions) {
        {"{{:{{@1", "var:$x@1", "=:=@1", "(:(@1", "id:len@1", "dot:.@1", "):)@1", "}}:}}@1"}},
       // A line count that runs through text, actions and raw strings.
       {"a\nb{{`x\ny`}}\n{{.}}",
-       {"T:a\nb@1", "{{:{{@2", "raw:`x\ny`@2", "}}:}}@3", "T:\n@3", "{{:{{@4", "dot:.@4", "}}:}}@4"}},
+       {"T:a\nb@1", "{{:{{@2", "raw:`x\ny`@2", "}}:}}@3", "T:\n@3", "{{:{{@4", "dot:.@4",
+        "}}:}}@4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Lex(c.src), c.want) << c.src;
 }

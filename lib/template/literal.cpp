@@ -19,14 +19,30 @@ base::Result<> Escape(std::string_view s, std::size_t& i, std::string& out, char
   if (i >= s.size()) return base::Fail("unterminated escape");
   const char c = s[i++];
   switch (c) {
-    case 'a': out += '\a'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'v': out += '\v'; return {};
-    case '\\': out += '\\'; return {};
+    case 'a':
+      out += '\a';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'v':
+      out += '\v';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
     case '"':
     case '\'':
       if (c != quote) break;
@@ -47,7 +63,8 @@ base::Result<> Escape(std::string_view s, std::size_t& i, std::string& out, char
       if (c == 'x') {
         out += static_cast<char>(v);
       } else {
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return base::Fail("bad escape in quoted string");
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+          return base::Fail("bad escape in quoted string");
         AppendUtf8(out, v);
       }
       return {};
@@ -103,7 +120,8 @@ base::Result<std::int64_t> UnquoteChar(std::string_view token) {
   std::size_t i = 0;
   if (body[0] == '\\') {
     i = 1;
-    const bool byte_escape = body.size() > 1 && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7'));
+    const bool byte_escape =
+        body.size() > 1 && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7'));
     if (auto r = Escape(body, i, bytes, '\''); !r) return std::unexpected(r.error());
     if (i != body.size()) return base::Fail("malformed character constant");
     if (byte_escape) return static_cast<unsigned char>(bytes[0]);
@@ -152,7 +170,8 @@ base::Result<std::int64_t> ParseInteger(std::string_view token) {
     digit_seen = true;
   }
   if (!digit_seen) return base::Fail(fmt::format("bad number syntax: \"{}\"", token));
-  if (!negative && v == kLimit) return base::Fail(fmt::format("number out of range: \"{}\"", token));
+  if (!negative && v == kLimit)
+    return base::Fail(fmt::format("number out of range: \"{}\"", token));
   if (negative) {
     if (v == kLimit) return std::numeric_limits<std::int64_t>::min();
     return -static_cast<std::int64_t>(v);
@@ -212,15 +231,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\v': out += "\\v"; continue;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);

@@ -26,12 +26,23 @@ struct BuiltinName {
   Builtin fn;
 };
 constexpr BuiltinName kBuiltins[] = {
-    {"and", Builtin::kAnd},     {"or", Builtin::kOr},           {"not", Builtin::kNot},
-    {"len", Builtin::kLen},     {"index", Builtin::kIndex},     {"eq", Builtin::kEq},
-    {"ne", Builtin::kNe},       {"lt", Builtin::kLt},           {"le", Builtin::kLe},
-    {"gt", Builtin::kGt},       {"ge", Builtin::kGe},           {"print", Builtin::kPrint},
-    {"printf", Builtin::kPrintf}, {"println", Builtin::kPrintln}, {"html", Builtin::kHtml},
-    {"js", Builtin::kJs},       {"urlquery", Builtin::kUrlquery},
+    {"and", Builtin::kAnd},
+    {"or", Builtin::kOr},
+    {"not", Builtin::kNot},
+    {"len", Builtin::kLen},
+    {"index", Builtin::kIndex},
+    {"eq", Builtin::kEq},
+    {"ne", Builtin::kNe},
+    {"lt", Builtin::kLt},
+    {"le", Builtin::kLe},
+    {"gt", Builtin::kGt},
+    {"ge", Builtin::kGe},
+    {"print", Builtin::kPrint},
+    {"printf", Builtin::kPrintf},
+    {"println", Builtin::kPrintln},
+    {"html", Builtin::kHtml},
+    {"js", Builtin::kJs},
+    {"urlquery", Builtin::kUrlquery},
 };
 
 std::optional<Builtin> FindBuiltin(std::string_view name) {
@@ -89,7 +100,8 @@ class Parser {
   bool Expect(Tok type, std::string_view context) {
     Token t = Next();
     if (t.type == type) return true;
-    return Fail(t.line, fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
+    return Fail(t.line,
+                fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
   }
   static std::string_view TokName(Tok t) {
     switch (t) {
@@ -239,7 +251,8 @@ bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& te
         ok = ParseTemplateCall(tree, line, word == "block", out, depth);
       } else if (word == "break" || word == "continue") {
         Next();
-        if (range_depth_ == 0) return Fail(line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
+        if (range_depth_ == 0)
+          return Fail(line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
         if (!Expect(Tok::kRightDelim, fmt::format("{{{{{}}}}}", word))) return false;
         auto n = std::make_unique<Node>();
         n->kind = word == "break" ? Node::Kind::kBreak : Node::Kind::kContinue;
@@ -267,8 +280,9 @@ bool Parser::ParseBody(Tree& tree, NodeList& out, int depth, int line, std::stri
   Token term;
   if (!ParseList(tree, out, depth, end, term)) return false;
   if (end == End::kEOF) {
-    return Fail(term.line,
-                fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
+    return Fail(
+        term.line,
+        fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
   }
   return true;
 }
@@ -306,7 +320,8 @@ bool Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, 
       if (!Expect(Tok::kRightDelim, "{{else}}")) return false;
       End end2 = End::kEOF;
       if (!ParseBody(tree, n->else_list, depth + 1, line, word, end2)) return false;
-      if (end2 == End::kElse) return Fail(Peek().line, fmt::format("second {{{{else}}}} in {}", word));
+      if (end2 == End::kElse)
+        return Fail(Peek().line, fmt::format("second {{{{else}}}} in {}", word));
     }
   }
   vars_.resize(scope);
@@ -318,8 +333,8 @@ bool Parser::TemplateName(std::string_view context, std::string& name) {
   Token t = Next();
   if (t.type == Tok::kError) return false;
   if (t.type != Tok::kString && t.type != Tok::kRawString) {
-    return Fail(t.line,
-                fmt::format("expected a quoted template name in {}, found {}", context, Describe(t)));
+    return Fail(t.line, fmt::format("expected a quoted template name in {}, found {}", context,
+                                    Describe(t)));
   }
   auto s = UnquoteString(t.text);
   if (!s) return Fail(t.line, s.error().message());
@@ -340,7 +355,8 @@ bool Parser::ParseDefinition(std::string name, int line, int depth, std::string_
   Tree& tree = NewTree(std::move(name), line);
   End end = End::kEOF;
   if (!ParseBody(tree, tree.root, depth, line, what, end)) return false;
-  if (end == End::kElse) return Fail(Peek().line, fmt::format("unexpected {{{{else}}}} in {}", what));
+  if (end == End::kElse)
+    return Fail(Peek().line, fmt::format("unexpected {{{{else}}}} in {}", what));
   vars_ = std::move(saved_vars);
   range_depth_ = saved_ranges;
   auto done = std::move(building_.back());
@@ -380,8 +396,8 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
         Next();
         const Token v2 = Next();
         if (v2.type != Tok::kVariable) {
-          return Fail(v2.line, fmt::format("expected a variable after \",\" in {}, found {}", context,
-                                           Describe(v2)));
+          return Fail(v2.line, fmt::format("expected a variable after \",\" in {}, found {}",
+                                           context, Describe(v2)));
         }
         pipe->vars.emplace_back(v2.text);
         if (Peek().type != Tok::kDeclare) {
@@ -403,7 +419,8 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
       Arg& first = cmd.args.emplace_back();
       first.kind = Arg::Kind::kVariable;
       first.text = std::string(v.text);
-      if (!HasVariable(first.text)) return Fail(v.line, fmt::format("undefined variable \"{}\"", first.text));
+      if (!HasVariable(first.text))
+        return Fail(v.line, fmt::format("undefined variable \"{}\"", first.text));
       ParseFields(first);
       if (!ParseCommand(context, end, cmd)) return false;
       pipe->cmds.push_back(std::move(cmd));
@@ -412,7 +429,8 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
         out = std::move(pipe);
         return true;
       }
-      if (t.type != Tok::kPipe) return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
+      if (t.type != Tok::kPipe)
+        return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
     }
   }
   for (;;) {
@@ -423,11 +441,13 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
     Command cmd;
     if (!ParseCommand(context, end, cmd)) return false;
     if (cmd.args.empty()) {
-      return Fail(Peek().line, fmt::format("missing command in {}, found {}", context, Describe(Peek())));
+      return Fail(Peek().line,
+                  fmt::format("missing command in {}, found {}", context, Describe(Peek())));
     }
     if (!pipe->cmds.empty() && cmd.args[0].kind != Arg::Kind::kFunc) {
-      return Fail(pipe->line,
-                  fmt::format("a stage of a pipeline after \"|\" must be a function, in {}", context));
+      return Fail(
+          pipe->line,
+          fmt::format("a stage of a pipeline after \"|\" must be a function, in {}", context));
     }
     pipe->cmds.push_back(std::move(cmd));
     const Token t = Next();
@@ -489,7 +509,8 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
       Next();
       arg.kind = Arg::Kind::kVariable;
       arg.text = std::string(t.text);
-      if (!HasVariable(arg.text)) return Fail(line, fmt::format("undefined variable \"{}\"", arg.text));
+      if (!HasVariable(arg.text))
+        return Fail(line, fmt::format("undefined variable \"{}\"", arg.text));
       ParseFields(arg);
       return true;
     case Tok::kIdentifier: {
@@ -542,7 +563,8 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
       const std::size_t scope = vars_.size();
       if (!ParsePipeline(context, Tok::kRightParen, false, 0, arg.pipe)) return false;
       vars_.resize(scope);
-      if (arg.pipe->cmds.empty()) return Fail(line, fmt::format("empty parentheses in {}", context));
+      if (arg.pipe->cmds.empty())
+        return Fail(line, fmt::format("empty parentheses in {}", context));
       --paren_depth_;
       ParseFields(arg);
       return true;

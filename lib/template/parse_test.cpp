@@ -24,7 +24,8 @@ TEST(Parse, ErrorsNameTheFileLineAndWhatWasExpected) {
     std::string want;
   } cases[] = {
       {"a\n{{if .x}}\nb", "t.html:3: expected {{end}} for {{if}} from line 2, found end of file"},
-      {"{{range .}}{{else}}", "t.html:1: expected {{end}} for {{range}} from line 1, found end of file"},
+      {"{{range .}}{{else}}",
+       "t.html:1: expected {{end}} for {{range}} from line 1, found end of file"},
       {"a\n\n{{end}}", "t.html:3: unexpected {{end}}"},
       {"{{else}}", "t.html:1: unexpected {{else}}"},
       {"{{if .}}{{else}}{{else}}{{end}}", "t.html:1: second {{else}} in {{if}}"},
@@ -42,7 +43,8 @@ TEST(Parse, ErrorsNameTheFileLineAndWhatWasExpected) {
       {"{{range .}}{{define \"x\"}}{{end}}{{end}}",
        "t.html:1: {{define}} inside another definition or action"},
       {"{{template .x}}", "t.html:1: expected a quoted template name in {{template}}, found \"x\""},
-      {"{{template \"a\" . .}}", "t.html:1: can't give arguments to a non-function, in {{template}}"},
+      {"{{template \"a\" . .}}",
+       "t.html:1: can't give arguments to a non-function, in {{template}}"},
       {"{{1.5}}", "t.html:1: only integers are supported: \"1.5\""},
       {"{{99999999999999999999}}", "t.html:1: number out of range: \"99999999999999999999\""},
       {"{{\"\\q\"}}", "t.html:1: unknown escape \\q in quoted string"},
@@ -51,13 +53,15 @@ TEST(Parse, ErrorsNameTheFileLineAndWhatWasExpected) {
       {"{{printf \"%d\"(1)}}", ""},
       {"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}",
        "t.html:2: template \"a\" is defined again (first at line 1)"},
-      {"top {{define \"t.html\"}}again{{end}}", "t.html:1: template \"t.html\" is defined again (first at line 1)"},
+      {"top {{define \"t.html\"}}again{{end}}",
+       "t.html:1: template \"t.html\" is defined again (first at line 1)"},
       // A definition that is empty yields to the one with content, in either order.
       {"{{define \"a\"}} {{/* none */}} {{end}}{{define \"a\"}}y{{end}}", ""},
       {"{{define \"a\"}}y{{end}}{{define \"a\"}}\n{{end}}", ""},
       {"{{block \"b\" .}}{{break}}{{end}}", "t.html:1: {{break}} outside {{range}}"},
       // Nesting deep enough to exhaust the stack is refused.
-      {"{{" + Repeat("(", 5000) + "1" + Repeat(")", 5000) + "}}", "t.html:1: parentheses nested too deeply"},
+      {"{{" + Repeat("(", 5000) + "1" + Repeat(")", 5000) + "}}",
+       "t.html:1: parentheses nested too deeply"},
       {Repeat("{{if 1}}", 300), "t.html:1: actions nested too deeply"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.src), c.want) << c.src;

@@ -9,7 +9,9 @@
 namespace tmpl {
 namespace {
 
-void AppendInt(std::string& out, std::int64_t i) { fmt::format_to(std::back_inserter(out), "{}", i); }
+void AppendInt(std::string& out, std::int64_t i) {
+  fmt::format_to(std::back_inserter(out), "{}", i);
+}
 
 bool IsText(const Value& v) {
   return v.kind() == Value::Kind::kString || v.kind() == Value::Kind::kHTML;
@@ -112,7 +114,8 @@ void Pad(std::string& out, const Spec& spec, std::string_view body, bool numeric
     out.append(body);
     out.append(fill, ' ');
   } else if (spec.zero && numeric) {
-    std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    std::size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(fill, '0');
     out.append(body.substr(sign));
@@ -135,7 +138,8 @@ void BadVerb(std::string& out, char verb, const Value& v) {
 void FormatInt(std::string& out, const Spec& spec, std::int64_t i, char verb) {
   std::string body;
   const bool negative = i < 0;
-  const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  const auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
   std::string digits;
   if (verb == 'x') {
     digits = fmt::format("{:x}", magnitude);
@@ -168,7 +172,8 @@ void FormatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
       AppendPrint(text, v);
       return Pad(out, spec, text, false);
     case 's':
-      if (v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kBool) return BadVerb(out, verb, v);
+      if (v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kBool)
+        return BadVerb(out, verb, v);
       AppendPrint(text, v);
       if (spec.precision >= 0) {
         // Precision counts characters, not bytes.
@@ -188,7 +193,8 @@ void FormatOne(std::string& out, const Spec& spec, char verb, const Value& v) {
     case 'X':
       if (v.kind() == Value::Kind::kInt) return FormatInt(out, spec, v.AsInt(), verb);
       if (IsText(v)) {
-        for (unsigned char c : v.Text()) text += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+        for (unsigned char c : v.Text())
+          text += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
         return Pad(out, spec, text, false);
       }
       return BadVerb(out, verb, v);

@@ -1,10 +1,9 @@
-#include "lib/template/template.h"
-
 #include <fmt/format.h>
 
 #include "lib/template/escape.h"
 #include "lib/template/exec.h"
 #include "lib/template/parse.h"
+#include "lib/template/template.h"
 
 namespace tmpl {
 
@@ -46,8 +45,9 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
       Escaper escaper(trees_, cache_->variants);
       auto v = escaper.Get(name, Context{});
       if (v && (*v)->end != Context{}) {
-        v = base::Fail(fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",
-                                   (*v)->tree->file, name, (*v)->end.Describe()));
+        v = base::Fail(
+            fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",
+                        (*v)->tree->file, name, (*v)->end.Describe()));
       }
       it = cache_->pages.emplace(std::string(name), std::move(v)).first;
     }

@@ -38,7 +38,8 @@ std::string Decode(std::string_view s) {
         if (ref == "lt") c = '<';
         if (ref == "gt") c = '>';
         if (ref == "quot") c = '"';
-        if (ref.size() > 1 && ref[0] == '#') c = static_cast<char>(std::stoi(std::string(ref.substr(1))));
+        if (ref.size() > 1 && ref[0] == '#')
+          c = static_cast<char>(std::stoi(std::string(ref.substr(1))));
         if (c) {
           out += *c;
           i = semi + 1;
@@ -52,9 +53,9 @@ std::string Decode(std::string_view s) {
 }
 
 struct Page {
-  std::vector<std::string> tags;  // "<a href title>", "</a>", "<!---->"
+  std::vector<std::string> tags;                           // "<a href title>", "</a>", "<!---->"
   std::vector<std::pair<std::string, std::string>> attrs;  // name, decoded value
-  std::vector<std::string> raw;   // text of script, style, title, textarea
+  std::vector<std::string> raw;                            // text of script, style, title, textarea
 };
 
 bool EndTagAt(std::string_view s, std::size_t i, std::string_view name) {
@@ -71,8 +72,8 @@ std::size_t ScriptEnd(std::string_view s, std::size_t i) {
     if (state != kDouble && EndTagAt(s, i, "script")) return i;
     if (state == kData && s.substr(i, 4) == "<!--") state = kEscaped;
     if (state != kData && s.substr(i, 3) == "-->") state = kData;
-    if (state == kEscaped && s[i] == '<' && Lower(s.substr(i + 1, 6)) == "script" && i + 7 < s.size() &&
-        (Space(s[i + 7]) || s[i + 7] == '/' || s[i + 7] == '>')) {
+    if (state == kEscaped && s[i] == '<' && Lower(s.substr(i + 1, 6)) == "script" &&
+        i + 7 < s.size() && (Space(s[i + 7]) || s[i + 7] == '/' || s[i + 7] == '>')) {
       state = kDouble;
     }
     if (state == kDouble && EndTagAt(s, i, "script")) state = kEscaped;
@@ -215,18 +216,23 @@ const std::vector<Context>& Contexts() {
       {"<title>{{.}}</title><p>x</p>", "", ""},
       {"<textarea>{{.}}</textarea><p>x</p>", "", ""},
       {"<!-- {{.}} --><p>x</p>", "", ""},
-      {"<script>var a = {{.}};</script><p>x</p>", "", R"(var a =  ("([^"\\\n]|\\.)*"|-?[0-9]+|true|false|null) ;)"},
+      {"<script>var a = {{.}};</script><p>x</p>", "",
+       R"(var a =  ("([^"\\\n]|\\.)*"|-?[0-9]+|true|false|null) ;)"},
       {"<script>var a = \"{{.}}\";</script><p>x</p>", "", R"(var a = "([^"\\\n]|\\.)*";)"},
       {"<script>var a = '{{.}}';</script><p>x</p>", "", R"(var a = '([^'\\\n]|\\.)*';)"},
       {"<script>var a = `{{.}}`;</script><p>x</p>", "", R"(var a = `([^`$\\]|\\.)*`;)"},
-      {"<script>var a = `${ {{.}} }`;</script><p>x</p>", "", R"(var a = `\$\{  "([^"\\\n]|\\.)*"  \}`;)"},
+      {"<script>var a = `${ {{.}} }`;</script><p>x</p>", "",
+       R"(var a = `\$\{  "([^"\\\n]|\\.)*"  \}`;)"},
       {"<script>var r = /{{.}}/;</script><p>x</p>", "", R"(var r = /([^/\\\n\[]|\\.)*/;)"},
       {"<script>// {{.}}\nvar a = 1;</script><p>x</p>", "", "\nvar a = 1;"},
       {"<button onclick=\"f({{.}})\" id=a>x</button>", "onclick", R"(f\( "([^"\\\n]|\\.)*" \))"},
       {"<button onclick='f(\"{{.}}\")' id=a>x</button>", "onclick", R"(f\("([^"\\\n]|\\.)*"\))"},
-      {"<style>p { color: {{.}} }</style><p>x</p>", "", R"(p \{ color: [A-Za-z0-9 #%,.+_!\x80-\xff-]* \})"},
-      {"<style>p { font-family: \"{{.}}\" }</style><p>x</p>", "", R"(p \{ font-family: "([^"\\\n]|\\.)*" \})"},
-      {"<style>p { background: url({{.}}) }</style><p>x</p>", "", R"(p \{ background: url\(([^()'"\\\s]|\\[0-9a-f]+ )*\) \})"},
+      {"<style>p { color: {{.}} }</style><p>x</p>", "",
+       R"(p \{ color: [A-Za-z0-9 #%,.+_!\x80-\xff-]* \})"},
+      {"<style>p { font-family: \"{{.}}\" }</style><p>x</p>", "",
+       R"(p \{ font-family: "([^"\\\n]|\\.)*" \})"},
+      {"<style>p { background: url({{.}}) }</style><p>x</p>", "",
+       R"(p \{ background: url\(([^()'"\\\s]|\\[0-9a-f]+ )*\) \})"},
       {"<p style=\"color: {{.}}\" id=a>x</p>", "style", R"(color: [A-Za-z0-9 #%,.+_!\x80-\xff-]*)"},
   };
   return contexts;

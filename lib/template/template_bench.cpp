@@ -95,7 +95,8 @@ class CountingWriter final : public base::Writer {
 
 void BM_RenderHome(benchmark::State& state) {
   tmpl::Set set;
-  if (!set.AddFile("layout.html", "layout.html", kLayout) || !set.AddFile("home.html", "home.html", kHome)) {
+  if (!set.AddFile("layout.html", "layout.html", kLayout) ||
+      !set.AddFile("home.html", "home.html", kHome)) {
     state.SkipWithError("parse failed");
     return;
   }
@@ -126,9 +127,9 @@ void BM_RenderHome(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["ns/record"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * state.range(0)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/record"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/render"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }

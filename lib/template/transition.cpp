@@ -67,9 +67,9 @@ std::string_view EndTagName(Element e) {
 }
 
 constexpr std::string_view kUrlAttrs[] = {
-    "action",  "archive",  "background", "cite",     "classid", "codebase", "data",
-    "dynsrc",  "formaction", "href",     "icon",     "longdesc", "lowsrc",  "manifest",
-    "ping",    "poster",   "profile",    "src",      "usemap",  "xmlns",
+    "action", "archive",    "background", "cite", "classid",  "codebase", "data",
+    "dynsrc", "formaction", "href",       "icon", "longdesc", "lowsrc",   "manifest",
+    "ping",   "poster",     "profile",    "src",  "usemap",   "xmlns",
 };
 
 AttrKind AttrKindFor(Element element, std::string_view name) {
@@ -106,13 +106,27 @@ bool IsScriptType(std::string_view type) {
   if (first == std::string::npos) return true;
   t = t.substr(first, t.find_last_not_of(" \t\n\f\r") - first + 1);
   static constexpr std::string_view kTypes[] = {
-      "text/javascript",        "application/javascript", "application/ecmascript",
-      "application/x-javascript", "application/x-ecmascript", "text/ecmascript",
-      "text/jscript",           "text/livescript",        "text/x-javascript",
-      "text/x-ecmascript",      "module",                 "application/json",
-      "application/ld+json",    "importmap",              "speculationrules",
-      "text/javascript1.0",     "text/javascript1.1",     "text/javascript1.2",
-      "text/javascript1.3",     "text/javascript1.4",     "text/javascript1.5",
+      "text/javascript",
+      "application/javascript",
+      "application/ecmascript",
+      "application/x-javascript",
+      "application/x-ecmascript",
+      "text/ecmascript",
+      "text/jscript",
+      "text/livescript",
+      "text/x-javascript",
+      "text/x-ecmascript",
+      "module",
+      "application/json",
+      "application/ld+json",
+      "importmap",
+      "speculationrules",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
   };
   return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
 }
@@ -132,7 +146,9 @@ std::size_t JsUnicodeSpace(std::string_view s, std::size_t i, bool* line_termina
 }
 
 bool IsJsLineTerminator(char c) { return c == '\n' || c == '\r'; }
-bool IsJsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || IsJsLineTerminator(c); }
+bool IsJsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || IsJsLineTerminator(c);
+}
 bool IsJsWordByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_' || c == '$' || c == '\\' || b >= 0x80;
@@ -141,20 +157,21 @@ bool IsJsWordByte(char c) {
 // Keywords after which a "/" starts a regular expression.
 bool IsRegexpPrecedingKeyword(std::string_view w) {
   static constexpr std::string_view kWords[] = {
-      "await", "break",  "case", "continue", "delete", "do",   "else", "finally",
-      "in",    "instanceof", "new", "of",    "return", "throw", "try", "typeof",
-      "void",  "yield",
+      "await",      "break", "case", "continue", "delete", "do",  "else",   "finally", "in",
+      "instanceof", "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield",
   };
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
 bool IsJsState(State s) {
-  return s == State::kJS || s == State::kJSDqStr || s == State::kJSSqStr || s == State::kJSTmplLit ||
-         s == State::kJSRegexp || s == State::kJSBlockCmt || s == State::kJSLineCmt;
+  return s == State::kJS || s == State::kJSDqStr || s == State::kJSSqStr ||
+         s == State::kJSTmplLit || s == State::kJSRegexp || s == State::kJSBlockCmt ||
+         s == State::kJSLineCmt;
 }
 bool IsCssState(State s) {
-  return s == State::kCSS || s == State::kCSSDqStr || s == State::kCSSSqStr || s == State::kCSSDqURL ||
-         s == State::kCSSSqURL || s == State::kCSSURL || s == State::kCSSBlockCmt;
+  return s == State::kCSS || s == State::kCSSDqStr || s == State::kCSSSqStr ||
+         s == State::kCSSDqURL || s == State::kCSSSqURL || s == State::kCSSURL ||
+         s == State::kCSSBlockCmt;
 }
 
 struct Fault {
@@ -434,7 +451,8 @@ std::size_t CodeScanner::JsCode(std::size_t i) {
 std::size_t CodeScanner::Css(std::size_t i) {
   while (i < s_.size()) {
     const char ch = s_[i];
-    if (Body() && ch == '<' && IsEndTag(s_, i, "style") && c_.state != State::kCSSBlockCmt) return i;
+    if (Body() && ch == '<' && IsEndTag(s_, i, "style") && c_.state != State::kCSSBlockCmt)
+      return i;
     switch (c_.state) {
       case State::kCSS:
         if (s_.substr(i, 2) == "/*") {
@@ -476,7 +494,8 @@ std::size_t CodeScanner::Css(std::size_t i) {
       case State::kCSSURL: {
         if (ch == '\\' && i + 1 < s_.size() && s_[i + 1] != '<') {
           Emit(s_.substr(i, 2));
-          if (c_.state != State::kCSSDqStr && c_.state != State::kCSSSqStr && c_.url == UrlPart::kNone) {
+          if (c_.state != State::kCSSDqStr && c_.state != State::kCSSSqStr &&
+              c_.url == UrlPart::kNone) {
             c_.url = UrlPart::kPreQuery;
           }
           i += 2;
@@ -521,13 +540,27 @@ class Walker {
   std::optional<Fault> Run() {
     while (i_ < s_.size() && !fault_) {
       switch (c_.state) {
-        case State::kText: Text(); break;
-        case State::kTag: Tag(); break;
-        case State::kAttrName: AttrName(); break;
-        case State::kAfterName: AfterName(); break;
-        case State::kBeforeValue: BeforeValue(); break;
-        case State::kHTMLComment: Comment(); break;
-        case State::kRCDATA: RawText(); break;
+        case State::kText:
+          Text();
+          break;
+        case State::kTag:
+          Tag();
+          break;
+        case State::kAttrName:
+          AttrName();
+          break;
+        case State::kAfterName:
+          AfterName();
+          break;
+        case State::kBeforeValue:
+          BeforeValue();
+          break;
+        case State::kHTMLComment:
+          Comment();
+          break;
+        case State::kRCDATA:
+          RawText();
+          break;
         default:
           if (c_.delim != Delim::kNone) {
             AttrValue();
@@ -577,12 +610,14 @@ class Walker {
     }
     std::size_t j = name_start;
     while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
-    Element e = end_tag ? Element::kNone : ElementFor(ToLower(s_.substr(name_start, j - name_start)));
+    Element e =
+        end_tag ? Element::kNone : ElementFor(ToLower(s_.substr(name_start, j - name_start)));
     if (e == Element::kMeta) {
       // <meta http-equiv="refresh" content="0; url=..."> carries a URL; the
       // attributes may come in either order, so look ahead in the tag.
       const std::size_t close = s_.find('>', j);
-      const std::string tag = ToLower(s_.substr(j, close == std::string_view::npos ? s_.npos : close - j));
+      const std::string tag =
+          ToLower(s_.substr(j, close == std::string_view::npos ? s_.npos : close - j));
       if (tag.find("http-equiv") != std::string::npos && tag.find("refresh") != std::string::npos) {
         e = Element::kMetaRefresh;
       }
@@ -792,7 +827,6 @@ class Walker {
   bool name_continues_;
   bool line_start_ = false;
   std::optional<Fault> fault_;
-
 };
 
 struct Entity {
@@ -800,13 +834,13 @@ struct Entity {
   std::string_view text;
 };
 constexpr Entity kEntities[] = {
-    {"amp", "&"},    {"lt", "<"},      {"gt", ">"},     {"quot", "\""},   {"apos", "'"},
-    {"nbsp", "\xC2\xA0"}, {"Tab", "\t"}, {"NewLine", "\n"}, {"colon", ":"}, {"sol", "/"},
-    {"bsol", "\\"},  {"lpar", "("},    {"rpar", ")"},   {"lsqb", "["},    {"rsqb", "]"},
-    {"lbrace", "{"}, {"rbrace", "}"},  {"grave", "`"},  {"semi", ";"},    {"comma", ","},
-    {"period", "."}, {"excl", "!"},    {"quest", "?"},  {"equals", "="},  {"plus", "+"},
-    {"num", "#"},    {"dollar", "$"},  {"percent", "%"}, {"ast", "*"},    {"verbar", "|"},
-    {"lowbar", "_"}, {"hyphen", "-"},
+    {"amp", "&"},         {"lt", "<"},     {"gt", ">"},       {"quot", "\""},  {"apos", "'"},
+    {"nbsp", "\xC2\xA0"}, {"Tab", "\t"},   {"NewLine", "\n"}, {"colon", ":"},  {"sol", "/"},
+    {"bsol", "\\"},       {"lpar", "("},   {"rpar", ")"},     {"lsqb", "["},   {"rsqb", "]"},
+    {"lbrace", "{"},      {"rbrace", "}"}, {"grave", "`"},    {"semi", ";"},   {"comma", ","},
+    {"period", "."},      {"excl", "!"},   {"quest", "?"},    {"equals", "="}, {"plus", "+"},
+    {"num", "#"},         {"dollar", "$"}, {"percent", "%"},  {"ast", "*"},    {"verbar", "|"},
+    {"lowbar", "_"},      {"hyphen", "-"},
 };
 
 }  // namespace

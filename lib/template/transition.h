@@ -12,7 +12,7 @@ namespace tmpl {
 
 // What a piece of template text does to the context.
 struct TextResult {
-  Context context;      // the context after the text
+  Context context;       // the context after the text
   bool changed = false;  // `text` differs from the template's text
   std::string text;      // what to write instead, when changed
 };

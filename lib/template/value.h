@@ -77,7 +77,7 @@ struct RecordType {
 
 template <class T>
 concept HasRecordTraits = requires {
-  { RecordTraits<T>::fields };
+  {RecordTraits<T>::fields};
 };
 
 namespace detail {
@@ -90,7 +90,8 @@ constexpr std::string_view RecordName() {
   }
 }
 template <HasRecordTraits T>
-inline constexpr RecordType kRecordType{RecordName<T>(), std::span<const Field>(RecordTraits<T>::fields)};
+inline constexpr RecordType kRecordType{RecordName<T>(),
+                                        std::span<const Field>(RecordTraits<T>::fields)};
 
 template <class M>
 struct MemberOf;
@@ -103,7 +104,17 @@ struct MemberOf<F C::*> {
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { kAbsent, kBool, kInt, kString, kHTML, kTime, kList, kMap, kRecord };
+  enum class Kind : std::uint8_t {
+    kAbsent,
+    kBool,
+    kInt,
+    kString,
+    kHTML,
+    kTime,
+    kList,
+    kMap,
+    kRecord
+  };
 
   // A map entry; maps keep their entries sorted by key.
   using Entry = std::pair<std::string, Value>;
@@ -111,8 +122,8 @@ class Value {
   Value() noexcept : kind_(Kind::kAbsent), owned_list_(false), i_(0) {}
   Value(bool b) noexcept : kind_(Kind::kBool), owned_list_(false), b_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) noexcept : kind_(Kind::kInt), owned_list_(false), i_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+  noexcept : kind_(Kind::kInt), owned_list_(false), i_(static_cast<std::int64_t>(i)) {}
   // Owned text (copied).
   Value(std::string s);
   Value(const char* s) : Value(std::string(s)) {}
@@ -217,7 +228,8 @@ class Value {
  private:
   struct MapData;
 
-  Value(Kind k, std::string_view s) noexcept : kind_(k), owned_list_(false), s_{s.data(), s.size()} {}
+  Value(Kind k, std::string_view s) noexcept
+      : kind_(k), owned_list_(false), s_{s.data(), s.size()} {}
 
   template <class T>
   static Value ElementOf(const void* p) noexcept {
