@@ -208,6 +208,8 @@ TEST_F(Site, ArticlePageByIdAndSlug) {
       {"/00000000000000000000042/its-slug", 200, page},
       {"/42/another-slug", 404, not_found},
       {"/42/Its-slug", 404, not_found},
+      {"/42/its-slug%FF", 404, not_found},  // no stored slug holds invalid UTF-8
+      {"/42/its-slug%00", 404, not_found},  // nor a NUL
       {"/99999999999999999999/x", 200, "<h1>Minus jedan</h1>"},
       {"/9223372036854775807/x", 200, "<h1>Najveci</h1>"},
       {"/43/a%20b", 200, "<h1>Razmak</h1>"},
