@@ -161,7 +161,7 @@ base::Result<> Server::Listen() {
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
     return base::Fail(
-        fmt::format("listen tcp: lookup {}: {}", address, Lower(::gai_strerror(err))));
+        fmt::format("listen tcp: lookup {}: {}", host, Lower(::gai_strerror(err))));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =
