@@ -1,6 +1,10 @@
 // The real program against a real database: start-up, the router over the
 // wire, the two pages, their failures, and many requests at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -117,6 +121,23 @@ TEST_F(Site, ASecondInstanceEndsWithTheFatalLine) {
   EXPECT_TRUE(RE2::FullMatch(err, kLogLine)) << err;
   EXPECT_TRUE(err.ends_with(" listen tcp 127.0.0.1:8080: bind: address already in use\n")) << err;
   EXPECT_EQ(Get("/").status, 200) << "the first instance goes on serving";
+}
+
+TEST_F(Site, TheHarnessRefusesATakenPortInsteadOfWaiting) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // earlier tests' connections linger
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kWebPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto web = WebProcess::Start({.files = kPlainPages});
+  close(fd);
+  ASSERT_FALSE(web);
+  EXPECT_NE(web.error().message().find("127.0.0.1:8080 is already taken"), std::string::npos)
+      << web.error().message();
 }
 
 TEST_F(Site, RouterOverTheWire) {
