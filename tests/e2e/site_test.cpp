@@ -43,7 +43,8 @@ std::map<std::string, std::string> Without(std::string file) {
 class Site : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto pg = StartSiteDatabase(kPassword);
+    zone_ = NoonZone();
+    auto pg = StartSiteDatabase(kPassword, zone_);
     ASSERT_TRUE(pg) << pg.error().message();
     pg_ = pg->release();
   }
@@ -71,7 +72,7 @@ class Site : public ::testing::Test {
 
   static std::unique_ptr<WebProcess> StartWeb(WebProcess::Options options) {
     options.env.push_back(kPasswordEnv);
-    options.env.push_back("TZ=UTC");
+    options.env.push_back("TZ=" + zone_);
     auto web = WebProcess::Start(std::move(options));
     EXPECT_TRUE(web) << web.error().message();
     return web ? std::move(*web) : nullptr;
@@ -91,8 +92,10 @@ class Site : public ::testing::Test {
   }
 
   static testing::PgServer* pg_;
+  static std::string zone_;
 };
 testing::PgServer* Site::pg_ = nullptr;
+std::string Site::zone_;
 
 // One line in the standard log format.
 const RE2 kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
