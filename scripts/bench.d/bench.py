@@ -52,7 +52,7 @@ NOT_FOUND_PATH = "/no-such-page"
 UNCLEAN_PATH = "/a/./b"
 CLEAN_PATH = "/a/b"
 NEEDS_DATABASE = {"store_bench"}
-RENDER_BENCHMARKS = {"template_bench"}  # whose output rate is held to the rendering target
+RENDER_BENCHMARKS = {"template_bench", "page_bench"}  # home page renders held to the target
 RENDER_TARGET_MBPS = 300  # run by their own section, with the cluster up
 
 HOME_SELECT = ("select id,title, content, slug, original_url, source_id, created_at from articles "
@@ -85,6 +85,8 @@ def pinned(cpus, cmd):
 
 
 def as_postgres(cmd):
+    """`cmd` as the postgres user when running as root; run it with cwd="/" so that user
+    never has to enter a folder it may not read."""
     return (["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []) + cmd
 
 
@@ -162,7 +164,7 @@ class Postgres:
 
     def create(self):
         run(as_postgres([str(PGBIN / "initdb"), "-D", str(self.data), "-U", "postgres", "-A", "trust",
-                         "-E", "UTF8", "--locale=C", "--no-sync"]))
+                         "-E", "UTF8", "--locale=C", "--no-sync"]), cwd="/")
         with open(self.data / "postgresql.conf", "a") as f:
             f.write(f"""
 listen_addresses = '127.0.0.1'
@@ -185,11 +187,11 @@ log_min_messages = warning
     def start(self):
         run(pinned(self.cpus, as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-l",
                                            str(self.root / "server.log"), "-o", f"-p {self.port}",
-                                           "-w", "-s", "start"])))
+                                           "-w", "-s", "start"])), cwd="/")
 
     def stop(self):
         run(as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "-s", "stop"]),
-            check=False)
+            check=False, cwd="/")
 
     def restart_on(self, port):
         self.stop()
@@ -522,6 +524,7 @@ class Bench:
         self.duration = args.duration or (2 if args.quick else 4)
         self.layout = cpu_layout()
         self.build = Path(args.build_dir).resolve()
+        self.report = Path(args.report).resolve()
         self.results_dir = self.build / "bench-results"
         self.results_dir.mkdir(parents=True, exist_ok=True)
         self.results_file = self.results_dir / "results.json"
@@ -548,7 +551,7 @@ class Bench:
         self.results[name] = value
         self.results["machine"] = machine_facts()
         self.results_file.write_text(json.dumps(self.results, indent=1))
-        write_report(self.results, ROOT / "docs" / "performance.md")
+        write_report(self.results, self.report)
 
     def postgres(self):
         if self.pg is None:
@@ -1028,17 +1031,24 @@ def report_lines(res):
             extra = {k: v for k, v in r.items() if k not in (
                 "exe", "name", "time_unit", "label", "real_time", "bytes_per_second", "items_per_second",
                 "finished")}
-            counters = ", ".join(f"{k} {v:,.3g}" for k, v in extra.items())
+            counters = ", ".join(counter_text(k, v) for k, v in extra.items())
             bps = r.get("bytes_per_second")
             ips = r.get("items_per_second")
             target = ""
-            if bps and r["exe"] in RENDER_BENCHMARKS:
+            if bps and r["exe"] in RENDER_BENCHMARKS and "Home" in r["name"]:
                 target = f">= {RENDER_TARGET_MBPS} MB/s: {verdict(bps / 1e6, RENDER_TARGET_MBPS)}"
             lines.append(f"| {r['exe']} | `{r['name']}` | {fmt(r.get('real_time'), 1)} {r['time_unit']} | "
                          f"{fmt(bps / 1e6, 1) if bps else '-'} | {fmt(ips) if ips else '-'} | {target} | "
                          f"{counters} |")
         lines.append("")
     return lines
+
+
+def counter_text(name, value):
+    # An inverted rate comes out of Google Benchmark in seconds per item.
+    if name.startswith("ns/") and value < 1e-3:
+        return f"{name} {value * 1e9:,.0f}"
+    return f"{name} {value:,.3g}"
 
 
 BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
@@ -1071,7 +1081,9 @@ def main():
     ap.add_argument("--profile-conns", type=int, default=8)
     ap.add_argument("--profile-auth", default="scram-sha-256", choices=AUTHS)
     ap.add_argument("--profile-close", action="store_true", help="a new connection per request")
-    ap.add_argument("--report-only", action="store_true", help="rewrite docs/performance.md from the results")
+    ap.add_argument("--report", default=str(ROOT / "docs" / "performance.md"),
+                    help="the page the figures are written into")
+    ap.add_argument("--report-only", action="store_true", help="rewrite the report from the results")
     args = ap.parse_args()
     sections = ALL_SECTIONS if args.only == "all" else args.only.split(",")
     unknown = set(sections) - set(ALL_SECTIONS) - {"profile"}
@@ -1082,7 +1094,7 @@ def main():
 
     if args.report_only:
         results = Path(args.build_dir) / "bench-results" / "results.json"
-        write_report(json.loads(results.read_text()), ROOT / "docs" / "performance.md")
+        write_report(json.loads(results.read_text()), Path(args.report))
         return
     bench = Bench(args)
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -1097,7 +1109,7 @@ def main():
             log(f"section {s} took {time.monotonic() - t:.0f} s")
     finally:
         bench.close()
-    log(f"done in {time.monotonic() - started:.0f} s; report in docs/performance.md")
+    log(f"done in {time.monotonic() - started:.0f} s; report in {bench.report}")
 
 
 if __name__ == "__main__":
