@@ -8,7 +8,6 @@ network namespace of its own, so these fixed ports are private to the run.
 import http.client
 import os
 import pathlib
-import secrets
 import shutil
 import signal
 import socket
@@ -33,6 +32,12 @@ def log(msg):
 
 def as_postgres(cmd):
     return (["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []) + cmd
+
+
+def run_as_postgres(cmd, **kw):
+    """Runs `cmd` as the postgres user from "/", a folder that user can always
+    enter (the caller's may be private to root)."""
+    return subprocess.run(as_postgres(cmd), cwd="/", **kw)
 
 
 def wait_for(check, seconds, step=0.1):
@@ -66,17 +71,14 @@ class Postgres:
     def create(self):
         self.root.mkdir(parents=True, exist_ok=True)
         self.sock.mkdir(exist_ok=True)
-        pwfile = self.root / "superuser-password"
-        pwfile.write_text(secrets.token_hex(16) + "\n")
         if os.geteuid() == 0:
             shutil.chown(self.root, "postgres")
             shutil.chown(self.sock, "postgres")
-            shutil.chown(pwfile, "postgres")
-        subprocess.run(
-            as_postgres([str(PG_BIN / "initdb"), "-D", str(self.data), "-U", "postgres",
-                         "-E", "UTF8", "--locale=C.UTF-8", "--auth-local=trust",
-                         "--auth-host=scram-sha-256", f"--pwfile={pwfile}"]),
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        # The superuser works over the cluster's own unix socket only; TCP
+        # logins (the program's) need the role's password.
+        run_as_postgres([str(PG_BIN / "initdb"), "-D", str(self.data), "-U", "postgres", "-E", "UTF8",
+                         "--locale=C.UTF-8", "--auth-local=trust", "--auth-host=scram-sha-256"],
+                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         with open(self.data / "postgresql.conf", "a") as conf:
             conf.write(f"""
 listen_addresses = '127.0.0.1'
@@ -102,20 +104,17 @@ alter table articles owner to quellbrook;
 """, db="quellbrookweb")
 
     def start(self):
-        subprocess.run(as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l",
-                                    str(self.log_path), "-w", "-t", "60", "start"]),
-                       check=True, stdout=subprocess.DEVNULL)
+        run_as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l", str(self.log_path),
+                         "-w", "-t", "60", "start"], check=True, stdout=subprocess.DEVNULL)
 
     def stop(self, mode="fast"):
-        subprocess.run(as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-m", mode,
-                                    "-w", "-t", "60", "stop"]),
-                       check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run_as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-m", mode, "-w", "-t", "60",
+                         "stop"], check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def psql(self, sql, db="postgres", env=None):
-        out = subprocess.run(
-            as_postgres([str(PG_BIN / "psql"), "-X", "-q", "-At", "-v",
-                         "ON_ERROR_STOP=1", "-h", str(self.sock), "-p", str(PG_PORT), "-U",
-                         "postgres", "-d", db]),
+        out = run_as_postgres(
+            [str(PG_BIN / "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(self.sock),
+             "-p", str(PG_PORT), "-U", "postgres", "-d", db],
             input=sql, text=True, capture_output=True, env={**os.environ, **(env or {})})
         if out.returncode != 0:
             raise RuntimeError(f"psql failed: {out.stderr.strip()}")

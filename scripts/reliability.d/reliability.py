@@ -134,6 +134,13 @@ def closed_by_peer(socks, seconds):
     return closed, first, last
 
 
+def usual_latency(before, during):
+    """A reader's latency counts as usual when its median stays within three
+    times the median measured before the load (plus 2 ms for timer noise)."""
+    b, d = before.latency(), during.latency()
+    return d["n"] > 0 and b["n"] > 0 and d["p50_ms"] <= 3 * b["p50_ms"] + 2
+
+
 def scenario_idle(web, pg, checks, count=10_000):
     name = "idle"
     base = web.snapshot()
@@ -152,7 +159,8 @@ def scenario_idle(web, pg, checks, count=10_000):
     during = harness.Prober()
     during.run_for(5)
     b, d = before.latency(), during.latency()
-    checks.check(name, "a reader is served meanwhile", not during.failures() and d["n"] > 0,
+    checks.check(name, "a reader is served meanwhile at its usual latency",
+                 not during.failures() and usual_latency(before, during),
                  f"p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, p99 {b.get('p99_ms')} -> "
                  f"{d.get('p99_ms')} ms, {len(during.failures())} failures of {len(during.results)}")
     # The read deadline (15 s from the connection's start) ends them.
@@ -211,7 +219,7 @@ def scenario_slow(web, pg, checks, clients=2000, seconds=40):
         connected = max(int(n) for n in re.findall(r"connected:\s+(\d+)", report) or ["0"])
         unavailable = len(re.findall(r"service available:\s+NO", report))
         checks.check(name, f"{mode}: a reader is served at its usual latency",
-                     not during.failures() and d["n"] > 0,
+                     not during.failures() and usual_latency(before, during),
                      f"{clients} clients ({connected} connected at most, slowhttptest's own probe "
                      f"refused {unavailable} times), program fds up to "
                      f"{max(peak['fds'], peak2['fds'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
@@ -297,50 +305,52 @@ def scenario_pgdown(web, pg, checks):
 
 # --- the long mixed run ---------------------------------------------------
 
-HOSTILE = [
-    b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-    b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: zstd\r\n\r\n",
-    b"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
-    b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n",
-    b"GET / HTTP/1.1\r\nHost : x\r\n\r\n",
-    b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-    b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-    b"GET / HTTP/9.9\r\nHost: x\r\n\r\n",
-    b"GET / HTTP/1.1\r\n\r\n",
-    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  # a TLS hello
-    b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1_048_576 + 8192) + b"\r\n\r\n",  # 431
-]
+HOSTILE = {
+    "CL+TE": b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "two CLs": b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+    "TE not chunked last": b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+    "unknown TE": b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: zstd, chunked\r\n\r\n0\r\n\r\n",
+    "obs-fold": b"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+    "NUL in target": b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "space before colon": b"GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+    "two Hosts": b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    "bad escape": b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+    "HTTP/9.9": b"GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+    "no Host": b"GET / HTTP/1.1\r\n\r\n",
+    "TLS hello": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+    "1 MiB header": b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1_048_576 + 8192) + b"\r\n\r\n",
+}
 
 
 def hostile_client(stop, counts):
-    """Until `stop` is set: malformed requests (answered and closed), a
-    request cut off half-way, a connection closed without a byte, and a
-    page abandoned after its first bytes."""
+    """Until `stop` is set: malformed requests (each answered and closed), a
+    request cut off half-way, a connection closed without a byte, and a page
+    abandoned after its first bytes. Counts the outcomes by kind."""
+    kinds = [*HOSTILE, "cut-off request", "connect and close", "abandoned page (reset)"]
     i = 0
     while not stop.is_set():
-        kind = i % (len(HOSTILE) + 3)
+        kind = kinds[i % len(kinds)]
         i += 1
         try:
             with socket.create_connection((harness.WEB_HOST, harness.WEB_PORT), timeout=20) as s:
-                if kind < len(HOSTILE):
+                if kind in HOSTILE:
                     s.sendall(HOSTILE[kind])
                     s.shutdown(socket.SHUT_WR)
                     answer = s.recv(64)
-                    key = answer[:12].decode(errors="replace") or "closed without an answer"
-                elif kind == len(HOSTILE):
+                    outcome = answer[9:12].decode(errors="replace") if answer else "closed"
+                elif kind == "cut-off request":
                     s.sendall(b"GET /42/its-slug HTTP/1.1\r\nHo")
-                    key = "cut-off request"
-                elif kind == len(HOSTILE) + 1:
-                    key = "connect and close"
+                    outcome = "sent"
+                elif kind == "connect and close":
+                    outcome = "sent"
                 else:
                     s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
                     s.recv(100)
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    key = "abandoned page (reset)"
+                    outcome = "sent"
         except OSError as e:
-            key = f"client error {type(e).__name__}"
+            outcome = type(e).__name__
+        key = f"{kind} {outcome}"
         counts[key] = counts.get(key, 0) + 1
         time.sleep(0.01)
 
