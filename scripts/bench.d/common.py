@@ -1,0 +1,119 @@
+"""What the benchmark scripts share: the fixed facts of the set-up, and running processes."""
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+PGBIN = Path("/usr/lib/postgresql/15/bin")
+APP_PORT = 8080
+NGINX_PORT = 8081
+PG_PORT = 5432
+PG_BEHIND_BOUNCER_PORT = 5433
+ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]
+AUTHS = ["scram-sha-256", "md5"]
+ARTICLE_ID = 20030
+TODAY_ROWS = 30
+OLDER_ROWS = 20000
+NOT_FOUND_PATH = "/no-such-page"
+UNCLEAN_PATH = "/a/./b"
+CLEAN_PATH = "/a/b"
+NEEDS_DATABASE = {"store_bench"}  # run by their own section, with the cluster up
+RENDER_BENCHMARKS = {"template_bench", "page_bench"}  # home page renders held to the target
+RENDER_TARGET_MBPS = 300
+
+HOME_SELECT = ("select id,title, content, slug, original_url, source_id, created_at from articles "
+               "where created_at > {a} and created_at < {b} and LENGTH(content) > 10 order by id desc;")
+ARTICLE_SELECT = ("select id,title, content, slug, original_url, source_id, created_at from articles "
+                  "where id = {a} and slug = {b};")
+
+children = []  # every long-running process this script started, stopped at exit
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+def slug_of(article_id):
+    return f"vijest-broj-{article_id}"
+
+
+PAGES = {"home": "/", "article": f"/{ARTICLE_ID}/{slug_of(ARTICLE_ID)}"}
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def pinned(cpus, cmd):
+    return (["taskset", "-c", cpu_list(cpus)] if cpus else []) + cmd
+
+
+def as_postgres(cmd):
+    """`cmd` as the postgres user when running as root; run it with cwd="/" so that user
+    never has to enter a folder it may not read."""
+    return (["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []) + cmd
+
+
+def raise_nofile():
+    """Lets a child hold as many descriptors as the hard limit allows."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def run(cmd, **kw):
+    kw.setdefault("check", True)
+    kw.setdefault("text", True)
+    kw.setdefault("capture_output", True)
+    try:
+        return subprocess.run(cmd, **kw)
+    except subprocess.CalledProcessError as e:
+        sys.exit(f"bench: {' '.join(map(str, cmd))} failed ({e.returncode}):\n{e.stdout}{e.stderr}")
+
+
+def start(cmd, log_path, **kw):
+    f = open(log_path, "ab")
+    p = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+    f.close()
+    children.append(p)
+    return p
+
+
+def stop(p, sig=signal.SIGTERM):
+    if p.poll() is None:
+        p.send_signal(sig)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    if p in children:
+        children.remove(p)
+
+
+def wait_port(port, proc=None, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def proc_status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                out[key] = int(value.split()[0])
+    return out

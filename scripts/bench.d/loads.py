@@ -1,0 +1,109 @@
+"""The load tools: wrk and pgbench runs with their outputs parsed, and single requests."""
+import os
+import re
+import shlex
+import socket
+
+from common import APP_PORT, PG_PORT, PGBIN, pinned, run
+
+
+UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def parse_wrk(out):
+    def num(pattern, default=None, cast=float):
+        m = re.search(pattern, out, re.M)
+        return cast(m.group(1)) if m else default
+
+    lat = {p: float(v) * UNITS_MS[u]
+           for p, v, u in re.findall(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)}
+    mean = re.search(r"^\s+Latency\s+([\d.]+)(us|ms|s|m)", out, re.M)
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    return {
+        "rps": num(r"Requests/sec:\s+([\d.]+)", 0.0),
+        "requests": num(r"(\d+) requests in", 0, int),
+        "non_2xx_3xx": num(r"Non-2xx or 3xx responses: (\d+)", 0, int),
+        "socket_errors": sum(int(x) for x in errors.groups()) if errors else 0,
+        "p50_ms": lat.get("50"),
+        "p99_ms": lat.get("99"),
+        "mean_ms": float(mean.group(1)) * UNITS_MS[mean.group(2)] if mean else None,
+    }
+
+
+class Loads:
+    """Runs the load tools, keeping each raw output under the results folder."""
+
+    def __init__(self, out_dir, duration, cpus, pg_password=None):
+        self.out_dir = out_dir
+        self.duration = duration
+        self.cpus = cpus
+        self.count = 0
+        # pgbench takes the password from the environment, never from its command line.
+        self.pg_env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+        if pg_password is not None:
+            self.pg_env["PGPASSWORD"] = pg_password
+
+    def save(self, name, cmd, text):
+        self.count += 1
+        path = self.out_dir / f"{self.count:03d}-{name}.txt"
+        path.write_text("$ " + shlex.join(cmd) + "\n" + text)
+        return path.name
+
+    def wrk(self, name, url, conns, close=False, duration=None, cpus=None, path_check=None):
+        cpus = cpus if cpus is not None else self.cpus
+        threads = max(1, min(conns, len(cpus) if cpus else os.cpu_count()))
+        cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration or self.duration}s",
+               "--timeout", "10s", "--latency"]
+        if close:
+            cmd += ["-H", "Connection: close"]
+        cmd.append(url)
+        p = run(pinned(cpus, cmd), check=False)
+        result = parse_wrk(p.stdout)
+        result["raw"] = self.save(name, cmd, p.stdout + p.stderr)
+        result["cmd"] = shlex.join(cmd)
+        return result
+
+    def pgbench(self, name, script, conns, defines, cpus):
+        cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", "prepared", "-c", str(conns), "-j", str(conns),
+               "-T", str(self.duration), "-f", str(script), "-h", "127.0.0.1", "-p", str(PG_PORT),
+               "-U", "quellbrook"]
+        for k, v in defines.items():
+            cmd += ["-D", f"{k}={v}"]
+        cmd.append("quellbrookweb")
+        p = run(pinned(cpus, cmd), check=False, env=self.pg_env)
+        out = p.stdout + p.stderr
+
+        def num(pattern, cast=float):
+            m = re.search(pattern, out)
+            return cast(m.group(1)) if m else None
+
+        tps = num(r"tps = ([\d.]+)") or 0.0
+        return {
+            "rps": tps,
+            "requests": num(r"number of transactions actually processed: (\d+)", int),
+            "failed": num(r"number of failed transactions: (\d+)", int),
+            "exit": p.returncode,
+            "query_latency_ms": num(r"latency average = ([\d.]+) ms"),
+            "connect_ms": num(r"average connection time = ([\d.]+) ms"),
+            # pgbench leaves connecting out of its latency; the whole round, by Little's law:
+            "mean_ms": conns / tps * 1000.0 if tps else None,
+            "raw": self.save(name, cmd, out),
+            "cmd": shlex.join(cmd),
+        }
+
+
+def http_get(path, port=APP_PORT):
+    """One request: (status, headers dict with lower-case names, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body

@@ -1,0 +1,249 @@
+"""docs/performance.md's figures, written from the results of the sections."""
+import os
+import platform
+import statistics
+import subprocess
+
+from common import AUTHS, PGBIN, RENDER_BENCHMARKS, RENDER_TARGET_MBPS
+
+
+def machine_facts():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+
+    def version(cmd):
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True)
+            return (p.stdout + p.stderr).strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "not installed"
+
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    return {
+        "cores": os.cpu_count(),
+        "cpu_model": model,
+        "kernel": platform.release(),
+        "memory_gib": round(mem_kib / 1048576, 1),
+        "postgres": version([str(PGBIN / "postgres"), "--version"]),
+        "pgbench": version([str(PGBIN / "pgbench"), "--version"]),
+        "wrk": version(["wrk", "--version"]),
+        "nginx": version(["nginx", "-v"]),
+        "pgbouncer": version(["pgbouncer", "--version"]),
+        "compiler": version(["g++", "--version"]),
+    }
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, digits=0):
+    if v is None:
+        return "-"
+    return f"{v:,.{digits}f}"
+
+
+def verdict(value, target):
+    if value is None:
+        return "-"
+    return "met" if value >= target else "**missed**"
+
+
+def when(sec):
+    load = f", load average {sec['load_before']} at its start" if sec.get("load_before") else ""
+    return f"Finished {sec['finished']}{load}{' (quick mode)' if sec.get('quick') else ''}"
+
+
+def pages_report(sec, title):
+    lines = [f"### {title}", ""]
+    if not sec.get("rows"):
+        return lines + ["Not run yet.", ""]
+    cpus = sec.get("cpus") or {}
+    lines += [f"{when(sec)}; {sec['runs']} run(s) of {sec['duration']} s per figure. "
+              f"CPUs: PostgreSQL {cpus.get('pg')}, "
+              f"the program and pgbench {cpus.get('app')}, wrk {cpus.get('load')}. "
+              f"Article page: `{sec.get('article_path')}`.", ""]
+    if sec.get("problem"):
+        lines += [f"Our program was not measured: {sec['problem']}", ""]
+    rows = sec["rows"]
+
+    def pick(tool, page, conns, auth, rep=None):
+        return [r for r in rows if r["tool"] == tool and r["page"] == page and r["conns"] == conns
+                and r["auth"] == auth and (rep is None or r["rep"] == rep)]
+
+    def ratio_median(num, den):
+        ratios = []
+        for n in num:
+            d = [r for r in den if r["rep"] == n["rep"]]
+            if d and d[0]["rps"]:
+                ratios.append(n["rps"] / d[0]["rps"])
+        return median(ratios)
+
+    lines += ["| page | conns | login | pgbench -C req/s | ours req/s | ours / pgbench | "
+              "ours / pgbench md5 | target | ours p50 ms | ours p99 ms | ours mean ms | pgbench mean ms | "
+              "ours non-2xx, errors |",
+              "|---|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
+    for page in ("home", "article"):
+        for conns in sorted({r["conns"] for r in rows}):
+            for auth in AUTHS:
+                pgb, ours = pick("pgbench", page, conns, auth), pick("ours", page, conns, auth)
+                md5 = pick("pgbench", page, conns, "md5")
+                same = ratio_median(ours, pgb)
+                to_md5 = ratio_median(ours, md5)
+                judged = same if auth == "md5" else to_md5
+                target = "0.9x pgbench md5"
+                errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
+                           for r in ours) if ours else None
+                lines.append(
+                    f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
+                    f"{fmt(median(r['rps'] for r in ours))} | {fmt(same, 2)} | {fmt(to_md5, 2)} | "
+                    f"{target}: {verdict(judged, 0.9)} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
+                    f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
+                    f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {fmt(errs)} |")
+    failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
+    if failed:
+        lines += ["", f"pgbench reported failures in {len(failed)} run(s), e.g. {failed[0]['raw']}."]
+    lines.append("")
+    return lines
+
+
+def report_lines(res):
+    m = res.get("machine", {})
+    lines = ["## Machine", "",
+             f"- {m.get('cores')} cores, {m.get('cpu_model')}, {m.get('memory_gib')} GiB, kernel {m.get('kernel')}",
+             f"- {m.get('postgres')}; {m.get('pgbench')}; {m.get('pgbouncer')}",
+             f"- {m.get('wrk')}; {m.get('nginx')}; {m.get('compiler')}",
+             "", "## Pages against pgbench -C", "",
+             "Each figure is the median of the runs; each ratio is taken between the two tools' runs of the "
+             "same round (back to back, who goes first alternating by round) and the median of those ratios is shown. "
+             "pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
+             "wrk's p50 and p99 count everything from the first byte sent to the last byte received.", ""]
+    lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
+    lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster")
+    lines += ["## The store alone against pgbench -C", "",
+              "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
+              "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
+    lines += pages_report(res.get("store", {}), "PostgreSQL directly on 5432, no HTTP")
+    lines += ["## Paths without the database against nginx", ""]
+    sec = res.get("nodb", {})
+    if not sec.get("rows"):
+        lines += [f"Not run yet. {sec.get('problem', '')}", ""]
+    else:
+        cpus = sec.get("cpus", {})
+        lines += [f"{when(sec)}; {sec['runs']} run(s) of {sec['duration']} s, 64 connections; "
+                  f"both servers on CPUs {cpus.get('server')}, wrk on {cpus.get('load')}.", "",
+                  "| answer | connections | nginx req/s | ours req/s | ours / nginx | target | nginx p99 ms | "
+                  "ours p99 ms | socket errors (nginx, ours) |",
+                  "|---|---|---:|---:|---:|---|---:|---:|---|"]
+        rows = sec["rows"]
+        for what in ("404", "301"):
+            for mode in ("keepalive", "close"):
+                ng = [r for r in rows if r["what"] == what and r["mode"] == mode and r["server"] == "nginx"]
+                us = [r for r in rows if r["what"] == what and r["mode"] == mode and r["server"] == "ours"]
+                ratios = [u["rps"] / n["rps"] for u in us for n in ng if n["rep"] == u["rep"] and n["rps"]]
+                ratio = median(ratios)
+                label = "keep-alive" if mode == "keepalive" else "one per request"
+                lines.append(
+                    f"| {what} | {label} | {fmt(median(r['rps'] for r in ng))} | "
+                    f"{fmt(median(r['rps'] for r in us))} | {fmt(ratio, 2)} | >= 1.0: {verdict(ratio, 1.0)} | "
+                    f"{fmt(median(r['p99_ms'] for r in ng), 2)} | {fmt(median(r['p99_ms'] for r in us), 2)} | "
+                    f"{sum(r['socket_errors'] for r in ng)}, {sum(r['socket_errors'] for r in us)} |")
+        lines += ["", "What each server answered:", "", "| server and path | status | Content-Type | nosniff | "
+                  "Location | body |", "|---|---|---|---|---|---|"]
+        for k, p in sec.get("probes", {}).items():
+            body = p["body"].replace("\n", "\\n").replace("|", "\\|")
+            body = body if len(body) <= 40 else f"{len(p['body'])} bytes of HTML"
+            lines.append(f"| `{k}` | {p['status']} | {p['content-type'] or '-'} | {p['nosniff'] or '-'} | "
+                         f"{p['location'] or '-'} | `{body}` |")
+        lines.append("")
+    lines += ["## Memory", ""]
+    sec = res.get("memory", {})
+    if "idle" not in sec:
+        lines += [f"Not run yet. {sec.get('problem', '')}", ""]
+    else:
+        mib = lambda kib: f"{kib / 1024:,.1f} MiB"  # noqa: E731
+        idle = sec["idle"]
+        lines += [f"{when(sec)}.", "",
+                  "| state | resident set | threads | target |", "|---|---:|---:|---|",
+                  f"| idle after start | {mib(idle['VmRSS'])} | {idle['Threads']} | < 16 MiB: "
+                  f"{'met' if idle['VmRSS'] < 16384 else '**missed**'} |"]
+        trail = []
+        for count, st in sec.get("held", {}).items():
+            target = "< 1 GiB: " + ("met" if st["VmRSS"] < 1048576 else "**missed**") if count == "10000" else ""
+            lines.append(f"| {int(count):,} idle keep-alive connections ({st['ready']:,} answered, "
+                         f"{st['failed']} failed) | {mib(st['VmRSS'])} | {st['Threads']} | {target} |")
+            after = st.get("after_close")
+            if after:
+                lines.append(f"| the same, closed again | {mib(after['VmRSS'])} | {after['Threads']} | |")
+        for key, what in (("requests", "keep-alive, 64 connections"),
+                          ("requests_close", "a new connection each, 64 at a time")):
+            req = sec.get(key, [])
+            if not req:
+                continue
+            first, last = req[0], req[-1]
+            growth = last["VmRSS"] - first["VmRSS"]
+            ok = growth <= max(512, first["VmRSS"] // 50)
+            lines.append(f"| after {first['total']:,} requests (404, {what}) | "
+                         f"{mib(first['VmRSS'])} | {first['Threads']} | |")
+            lines.append(f"| after {last['total']:,} requests | {mib(last['VmRSS'])} | {last['Threads']} | "
+                         f"no growth: {'met' if ok else '**missed**'} ({growth:+,} KiB) |")
+        for key in ("requests", "requests_close"):
+            if sec.get(key):
+                trail.append(f"Resident set along the {key.replace('_', ' with ')} (requests: KiB): " +
+                             ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in sec[key]))
+        lines += [""] + [t + "\n" for t in trail]
+    lines += ["## Micro-benchmarks", ""]
+    sec = res.get("micro", {})
+    if not sec.get("rows"):
+        lines += ["Not run yet.", ""]
+    else:
+        lines += [f"{when(sec)}; median of {sec['runs']} repetition(s), one core ({sec.get('cpu')}).", "",
+                  "| program | benchmark | time per iteration | MB/s | items/s | target | counters |",
+                  "|---|---|---:|---:|---:|---|---|"]
+        for r in sec["rows"]:
+            if "error" in r:
+                lines.append(f"| {r['exe']} | did not run | | | | | |")
+                continue
+            extra = {k: v for k, v in r.items() if k not in (
+                "exe", "name", "time_unit", "label", "real_time", "bytes_per_second", "items_per_second",
+                "finished")}
+            counters = ", ".join(counter_text(k, v) for k, v in extra.items())
+            bps = r.get("bytes_per_second")
+            ips = r.get("items_per_second")
+            target = ""
+            if bps and r["exe"] in RENDER_BENCHMARKS and "Home" in r["name"]:
+                target = f">= {RENDER_TARGET_MBPS} MB/s: {verdict(bps / 1e6, RENDER_TARGET_MBPS)}"
+            lines.append(f"| {r['exe']} | `{r['name']}` | {fmt(r.get('real_time'), 1)} {r['time_unit']} | "
+                         f"{fmt(bps / 1e6, 1) if bps else '-'} | {fmt(ips) if ips else '-'} | {target} | "
+                         f"{counters} |")
+        lines.append("")
+    return lines
+
+
+def counter_text(name, value):
+    # An inverted rate comes out of Google Benchmark in seconds per item.
+    if name.startswith("ns/") and value < 1e-3:
+        return f"{name} {value * 1e9:,.0f}"
+    return f"{name} {value:,.3g}"
+
+
+BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+
+
+def write_report(res, path):
+    body = "\n".join([BEGIN, "<!-- Written by scripts/bench from its last run; edit outside the markers. -->", ""]
+                     + report_lines(res) + [END])
+    text = path.read_text() if path.exists() else "# Performance\n\n" + BEGIN + "\n" + END + "\n"
+    if BEGIN in text and END in text:
+        head, _, rest = text.partition(BEGIN)
+        _, _, tail = rest.partition(END)
+        text = head + body + tail
+    else:
+        text = text.rstrip("\n") + "\n\n" + body + "\n"
+    path.write_text(text)

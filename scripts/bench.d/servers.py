@@ -1,0 +1,253 @@
+"""The servers a benchmark run starts: PostgreSQL, PgBouncer, nginx and the program."""
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import time
+
+from common import (APP_PORT, NGINX_PORT, OLDER_ROWS, PG_PORT, PGBIN, ROOT, TODAY_ROWS, CLEAN_PATH,
+                    as_postgres, pinned, proc_status, raise_nofile, run, start, stop, wait_port)
+
+
+class Postgres:
+    """A throwaway cluster in its own folder, listening on 127.0.0.1 and a socket there."""
+
+    def __init__(self, root, cpus, password):
+        self.root = root
+        self.data = root / "data"
+        self.cpus = cpus
+        self.password = password
+        self.port = PG_PORT
+        self.auth = None
+
+    def create(self):
+        run(as_postgres([str(PGBIN / "initdb"), "-D", str(self.data), "-U", "postgres", "-A", "trust",
+                         "-E", "UTF8", "--locale=C", "--no-sync"]), cwd="/")
+        with open(self.data / "postgresql.conf", "a") as f:
+            f.write(f"""
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '{self.root}'
+max_connections = 400
+shared_buffers = 256MB
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+timezone = 'UTC'
+log_timezone = 'UTC'
+log_min_messages = warning
+""")
+        self.start()
+        self.psql("create role quellbrook login;", db="postgres")
+        self.psql("create database quellbrookweb owner quellbrook encoding 'UTF8' template template0;",
+                  db="postgres")
+        self.psql(DATA_SQL)
+
+    def start(self):
+        run(pinned(self.cpus, as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-l",
+                                           str(self.root / "server.log"), "-o", f"-p {self.port}",
+                                           "-w", "-s", "start"])), cwd="/")
+
+    def stop(self):
+        run(as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "-s", "stop"]),
+            check=False, cwd="/")
+
+    def restart_on(self, port):
+        self.stop()
+        self.port = port
+        self.start()
+
+    def psql(self, sql, db="quellbrookweb"):
+        return run([str(PGBIN / "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.root),
+                    "-p", str(self.port), "-U", "postgres", "-d", db], input=sql).stdout.strip()
+
+    def set_auth(self, method):
+        """Stores the password in the form `method` needs and asks for that login over TCP."""
+        encryption = "md5" if method == "md5" else "scram-sha-256"
+        self.psql(f"set password_encryption = '{encryption}';\n"
+                  f"alter role quellbrook password '{self.password}';")
+        (self.data / "pg_hba.conf").write_text(
+            f"local all postgres trust\nhost all all 127.0.0.1/32 {method}\n")
+        self.psql("select pg_reload_conf();")
+        wait_auth(self.port, method)
+        self.auth = method
+
+    def stored_secret(self):
+        return self.psql("select rolpassword from pg_authid where rolname = 'quellbrook';")
+
+
+AUTH_CODES = {"md5": 5, "scram-sha-256": 10}
+
+
+def auth_request(port):
+    """The authentication request code the server at `port` answers a start-up with."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        body = struct.pack("!I", 196608) + b"user\0quellbrook\0database\0quellbrookweb\0\0"
+        s.sendall(struct.pack("!I", len(body) + 4) + body)
+        head = b""
+        while len(head) < 9:
+            chunk = s.recv(9 - len(head))
+            if not chunk:
+                return None
+            head += chunk
+        return struct.unpack("!I", head[5:9])[0] if head[:1] == b"R" else None
+
+
+def wait_auth(port, method, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if auth_request(port) == AUTH_CODES[method]:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    sys.exit(f"bench: the server on port {port} does not ask for a {method} login")
+
+
+DATA_SQL = f"""
+create table articles (
+  id bigint primary key,
+  title text,
+  content text,
+  slug text,
+  original_url text,
+  source_id bigint,
+  created_at timestamptz
+);
+insert into articles
+select i,
+       'Vijest ' || i || ': "Grad" & okolica <danas> - događaji u regiji',
+       repeat('Ovo je rečenica sadržaja članka s <b>oznakama</b>, navodnicima "i" znakom &amp;. ',
+              6 + i % 12) || E'\\n\\nDrugi odlomak teksta, kraći od prvog.\\nKraj.',
+       'vijest-broj-' || i,
+       'https://portal.example/vijesti/' || i || '?izvor=rss&v=2',
+       1 + i % 3,
+       case when i > {OLDER_ROWS}
+            then date_trunc('day', now()) + (now() - date_trunc('day', now())) * ((i - {OLDER_ROWS}) / {TODAY_ROWS + 1}.0)
+            else date_trunc('day', now()) - interval '1 day' * (1 + i % 700) + interval '1 minute' * (i % 1440)
+       end
+from generate_series(1, {OLDER_ROWS + TODAY_ROWS}) as i;
+grant select on articles to quellbrook;
+vacuum analyze articles;
+"""
+
+
+class PgBouncer:
+    """PgBouncer on 127.0.0.1:5432 in session mode, in front of the cluster on another port."""
+
+    def __init__(self, root, cpus, pg):
+        self.root = root
+        self.cpus = cpus
+        self.pg = pg
+        self.proc = None
+
+    def write_config(self, method):
+        # The stored secret (SCRAM verifier or MD5 hash), never the password itself.
+        auth_file = self.root / "userlist.txt"
+        auth_file.write_text(f'"quellbrook" "{self.pg.stored_secret()}"\n')
+        conf = self.root / "pgbouncer.ini"
+        conf.write_text(f"""[databases]
+quellbrookweb = host=127.0.0.1 port={self.pg.port} dbname=quellbrookweb
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {PG_PORT}
+unix_socket_dir =
+auth_type = {method}
+auth_file = {auth_file}
+pool_mode = session
+max_client_conn = 2000
+default_pool_size = 64
+ignore_startup_parameters = extra_float_digits
+logfile = {self.root}/pgbouncer.log
+log_connections = 0
+log_disconnections = 0
+""")
+        for p in (auth_file, conf):
+            if os.geteuid() == 0:
+                shutil.chown(p, "postgres")
+            p.chmod(0o600)
+        return conf
+
+    def set_auth(self, method):
+        self.pg.set_auth(method)
+        conf = self.write_config(method)
+        if self.proc is None:
+            # -u: PgBouncer refuses to run as root and drops to that user itself, so the process
+            # started here is PgBouncer and takes its signals (SIGHUP reloads, SIGINT stops).
+            user = ["-u", "postgres"] if os.geteuid() == 0 else []
+            self.proc = start(pinned(self.cpus, ["pgbouncer"] + user + [str(conf)]),
+                              self.root / "pgbouncer.out", preexec_fn=raise_nofile)
+            if not wait_port(PG_PORT, self.proc):
+                sys.exit("bench: pgbouncer did not start; see " + str(self.root / "pgbouncer.log"))
+        else:
+            self.proc.send_signal(signal.SIGHUP)
+        wait_auth(PG_PORT, method)
+
+    def close(self):
+        if self.proc:
+            stop(self.proc, signal.SIGINT)
+            self.proc = None
+
+
+class Program:
+    def __init__(self, exe, cpus, password, log_path):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+        env["QUELLBROOK_DB_PASSWORD"] = password
+        self.proc = start(pinned(cpus, [str(exe)]), log_path, cwd=ROOT, env=env, preexec_fn=raise_nofile)
+        if not wait_port(APP_PORT, self.proc):
+            stop(self.proc)
+            sys.exit(f"bench: the program did not start listening on {APP_PORT}; see {log_path}")
+        # Through taskset the program is the child of the exec'd taskset: same pid.
+        self.pid = self.proc.pid
+
+    def status(self):
+        return proc_status(self.pid)
+
+    def close(self):
+        stop(self.proc)
+
+
+class Nginx:
+    def __init__(self, root, cpus):
+        conf = root / "nginx.conf"
+        conf.write_text(f"""worker_processes 2;
+daemon off;
+master_process on;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  server_tokens off;
+  keepalive_timeout 15s;
+  keepalive_requests 1000000000;
+  absolute_redirect off;
+  client_body_temp_path {root}/nginx-tmp/body;
+  proxy_temp_path {root}/nginx-tmp/proxy;
+  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
+  scgi_temp_path {root}/nginx-tmp/scgi;
+  server {{
+    listen 127.0.0.1:{NGINX_PORT} backlog=4096;
+    location / {{
+      default_type "text/plain; charset=utf-8";
+      add_header X-Content-Type-Options nosniff always;
+      return 404 "404 page not found\\n";
+    }}
+    location = {CLEAN_PATH} {{
+      return 301 {CLEAN_PATH};
+    }}
+  }}
+}}
+""")
+        (root / "nginx-tmp").mkdir(exist_ok=True)
+        self.proc = start(pinned(cpus, ["nginx", "-e", str(root / "nginx-error.log"), "-p", str(root),
+                                        "-c", str(conf)]), root / "nginx.out")
+        if not wait_port(NGINX_PORT, self.proc):
+            sys.exit("bench: nginx did not start; see " + str(root / "nginx-error.log"))
+
+    def close(self):
+        stop(self.proc, signal.SIGQUIT)
