@@ -29,10 +29,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, HERE, HOME_SELECT,
-                    NEEDS_DATABASE, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT, PG_PORT, ROOT,
-                    UNCLEAN_PATH, NGINX_PORT, children, cpu_list, log, pinned, raise_nofile, run, slug_of,
-                    stop)
+from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, CONCURRENCY, HERE,
+                    HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT,
+                    PG_PORT, ROOT, UNCLEAN_PATH, children, cpu_list, log, pinned, raise_nofile, run,
+                    slug_of, stop)
 from loads import Loads, http_get
 from report import machine_facts, write_report
 from servers import Nginx, PgBouncer, Postgres, Program
@@ -73,7 +73,6 @@ class Bench:
         self.password = secrets.token_hex(16)
         self.pg = None
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
-        self.today = datetime.date.today()
 
     def section_dir(self, name):
         d = self.results_dir / name
@@ -103,12 +102,12 @@ class Bench:
         return Program(self.exe, cpus, self.password, self.tmp / f"program-{name}.log")
 
     def check_pages(self):
-        """Each page once: (ok, what went wrong)."""
+        """What went wrong when a page is not answered with 200, else None."""
         for page, path in PAGES.items():
             status, _, body = http_get(path)
             if status != 200:
-                return False, f"{page} page {path} answered {status}: {body[:200].decode(errors='replace')}"
-        return True, ""
+                return f"{page} page {path} answered {status}: {body[:200].decode(errors='replace')}"
+        return None
 
     # -- pages: ours against pgbench -C
     def pgbench_scripts(self, d):
@@ -116,45 +115,53 @@ class Bench:
         home.write_text(HOME_SELECT.format(a=":today", b=":tomorrow") + "\n")
         article = d / "article.sql"
         article.write_text(f"\\set id {ARTICLE_ID}\n" + ARTICLE_SELECT.format(a=":id", b=":slug") + "\n")
-        day = {"today": self.today.isoformat(), "tomorrow": (self.today + datetime.timedelta(days=1)).isoformat()}
+        today = datetime.date.today()  # the program's own day: both run in the same zone
+        day = {"today": today.isoformat(), "tomorrow": (today + datetime.timedelta(days=1)).isoformat()}
         return {"home": (home, day), "article": (article, {"slug": slug_of(ARTICLE_ID)})}
 
+    def rounds(self, name, loads, configure, ours):
+        """pgbench -C and `ours(tag, page, conns)` (a result row, or None when not measured) back
+        to back, for every page, concurrency and login, `self.runs` rounds. Who goes first
+        alternates by round, so a drift in the machine's load does not always favour one side."""
+        scripts = self.pgbench_scripts(loads.out_dir)
+        app_cpus = self.layout["pages"]["app"]
+        rows = []
+        for rep in range(self.runs):
+            for page in PAGES:
+                script, defines = scripts[page]
+                for conns in CONCURRENCY:
+                    for auth in AUTHS:
+                        configure(auth)
+                        log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
+                        tag = f"{page}-c{conns}-{auth}-r{rep}"
+                        for tool in (("pgbench", "ours") if rep % 2 == 0 else ("ours", "pgbench")):
+                            if tool == "pgbench":
+                                r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus)
+                            else:
+                                r = ours(tag, page, conns)
+                            if r is not None:
+                                rows.append(dict(r, tool=tool, page=page, conns=conns, auth=auth, rep=rep))
+        return rows
+
     def pages(self, name="pages", configure=None):
-        pg = self.postgres()
-        d = self.section_dir(name)
+        configure = configure or self.postgres().set_auth
         cpus = self.layout["pages"]
-        loads = Loads(d, self.duration, cpus["load"], self.password)
-        scripts = self.pgbench_scripts(d)
-        configure = configure or pg.set_auth
-        conns_list = [1, 8, 32]
-        rows, problem = [], None
+        loads = Loads(self.section_dir(name), self.duration, cpus["load"], self.password)
         program = self.program(cpus["app"], name)
         if program is None:
             problem = f"no program at {self.exe}"
         else:
             configure(AUTHS[0])
-            ok, problem = self.check_pages()
-            if ok:
-                problem = None
+            problem = self.check_pages()
+            if problem is None:
                 loads.wrk("warmup", f"http://127.0.0.1:{APP_PORT}/", 8, duration=1)
-        for rep in range(self.runs):
-            for page, path in PAGES.items():
-                script, defines = scripts[page]
-                for conns in conns_list:
-                    for auth in AUTHS:
-                        configure(auth)
-                        log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
-                        tag = f"{page}-c{conns}-{auth}-r{rep}"
-                        # Who goes first alternates by round, so a drift in the machine's load
-                        # does not always favour the same side.
-                        for tool in (("pgbench", "ours") if rep % 2 == 0 else ("ours", "pgbench")):
-                            if tool == "pgbench":
-                                r = loads.pgbench("pgbench-" + tag, script, conns, defines, cpus["app"])
-                            elif problem is None:
-                                r = loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{path}", conns)
-                            else:
-                                continue
-                            rows.append(dict(r, tool=tool, page=page, conns=conns, auth=auth, rep=rep))
+
+        def ours(tag, page, conns):
+            if problem is not None:
+                return None
+            return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns)
+
+        rows = self.rounds(name, loads, configure, ours)
         if program is not None:
             program.close()
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
@@ -248,39 +255,28 @@ class Bench:
     # -- store: the database side of a page without HTTP, against pgbench -C
     def store(self):
         pg = self.postgres()
-        d = self.section_dir("store")
         cpus = self.layout["pages"]
         exe = self.build / "bench" / "store_bench"
         if not exe.exists():
             self.save("store", {"rows": [], "problem": f"no benchmark at {exe}"})
             return
-        loads = Loads(d, self.duration, cpus["load"], self.password)
-        scripts = self.pgbench_scripts(d)
+        loads = Loads(self.section_dir("store"), self.duration, cpus["load"], self.password)
         env = dict(loads.pg_env, QUELLBROOK_DB_PASSWORD=self.password)
-        rows = []
-        for rep in range(self.runs):
-            for page, bm in (("home", "BM_HomeQuery"), ("article", "BM_ArticleQuery")):
-                script, defines = scripts[page]
-                for conns in (1, 8, 32):
-                    for auth in AUTHS:
-                        pg.set_auth(auth)
-                        log(f"store: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
-                        tag = f"{page}-c{conns}-{auth}-r{rep}"
-                        r = loads.pgbench("pgbench-" + tag, script, conns, defines, cpus["app"])
-                        rows.append(dict(r, tool="pgbench", page=page, conns=conns, auth=auth, rep=rep))
-                        out = d / f"store-{tag}.json"
-                        cmd = [str(exe), f"--benchmark_filter=^{bm}/real_time/threads:{conns}$",
-                               f"--benchmark_min_time={self.duration}", f"--benchmark_out={out}",
-                               "--benchmark_out_format=json"]
-                        p = run(pinned(cpus["app"], cmd), check=False, cwd=ROOT, env=env)
-                        name = loads.save("store-" + tag, cmd, p.stdout + p.stderr)
-                        got = json.loads(out.read_text())["benchmarks"] if out.exists() else []
-                        b = got[0] if got else {}
-                        rows.append({"tool": "ours", "page": page, "conns": conns, "auth": auth, "rep": rep,
-                                     "rps": b.get("items_per_second", 0.0), "raw": name,
-                                     "error": b.get("error_message"),
-                                     "mean_ms": conns / b["items_per_second"] * 1000.0
-                                     if b.get("items_per_second") else None})
+        benchmarks = {"home": "BM_HomeQuery", "article": "BM_ArticleQuery"}
+
+        def ours(tag, page, conns):
+            out = loads.out_dir / f"store-{tag}.json"
+            cmd = [str(exe), f"--benchmark_filter=^{benchmarks[page]}/real_time/threads:{conns}$",
+                   f"--benchmark_min_time={self.duration}", f"--benchmark_out={out}",
+                   "--benchmark_out_format=json"]
+            p = run(pinned(cpus["app"], cmd), check=False, cwd=ROOT, env=env)
+            raw = loads.save("store-" + tag, cmd, p.stdout + p.stderr)
+            got = json.loads(out.read_text())["benchmarks"] if out.exists() else []
+            rate = got[0].get("items_per_second", 0.0) if got else 0.0
+            return {"rps": rate, "raw": raw, "error": got[0].get("error_message") if got else p.stderr[-300:],
+                    "mean_ms": conns / rate * 1000.0 if rate else None}
+
+        rows = self.rounds("store", loads, pg.set_auth, ours)
         self.save("store", {"rows": rows, "runs": self.runs, "duration": self.duration, "cpus": cpus,
                             "article_path": PAGES["article"]})
 

@@ -17,6 +17,7 @@ PG_PORT = 5432
 PG_BEHIND_BOUNCER_PORT = 5433
 ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]
 AUTHS = ["scram-sha-256", "md5"]
+CONCURRENCY = [1, 8, 32]  # connections of wrk, clients of pgbench, threads of store_bench
 ARTICLE_ID = 20030
 TODAY_ROWS = 30
 OLDER_ROWS = 20000

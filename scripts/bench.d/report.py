@@ -1,4 +1,5 @@
 """docs/performance.md's figures, written from the results of the sections."""
+import math
 import os
 import platform
 import statistics
@@ -47,6 +48,12 @@ def fmt(v, digits=0):
     if v is None:
         return "-"
     return f"{v:,.{digits}f}"
+
+
+def ratio_text(v):
+    """A ratio cut (not rounded) to two decimals, so the shown figure never passes a target that
+    the measured one missed."""
+    return "-" if v is None else f"{math.floor(v * 100) / 100:.2f}"
 
 
 def verdict(value, target):
@@ -102,7 +109,7 @@ def pages_report(sec, title):
                            for r in ours) if ours else None
                 lines.append(
                     f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
-                    f"{fmt(median(r['rps'] for r in ours))} | {fmt(same, 2)} | {fmt(to_md5, 2)} | "
+                    f"{fmt(median(r['rps'] for r in ours))} | {ratio_text(same)} | {ratio_text(to_md5)} | "
                     f"{target}: {verdict(judged, 0.9)} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
                     f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
                     f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {fmt(errs)} |")
@@ -151,7 +158,7 @@ def report_lines(res):
                 label = "keep-alive" if mode == "keepalive" else "one per request"
                 lines.append(
                     f"| {what} | {label} | {fmt(median(r['rps'] for r in ng))} | "
-                    f"{fmt(median(r['rps'] for r in us))} | {fmt(ratio, 2)} | >= 1.0: {verdict(ratio, 1.0)} | "
+                    f"{fmt(median(r['rps'] for r in us))} | {ratio_text(ratio)} | >= 1.0: {verdict(ratio, 1.0)} | "
                     f"{fmt(median(r['p99_ms'] for r in ng), 2)} | {fmt(median(r['p99_ms'] for r in us), 2)} | "
                     f"{sum(r['socket_errors'] for r in ng)}, {sum(r['socket_errors'] for r in us)} |")
         lines += ["", "What each server answered:", "", "| server and path | status | Content-Type | nosniff | "
