@@ -5,7 +5,7 @@ import platform
 import statistics
 import subprocess
 
-from common import AUTHS, PGBIN, RENDER_BENCHMARKS, RENDER_TARGET_MBPS
+from common import AUTHS, PGBIN, RENDER_BENCHMARKS, RENDER_TARGET_MBPS, ROOT
 
 
 def machine_facts():
@@ -25,7 +25,10 @@ def machine_facts():
 
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
+    commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
+                            text=True).stdout.strip()
     return {
+        "commit": commit or "unknown",
         "cores": os.cpu_count(),
         "cpu_model": model,
         "kernel": platform.release(),
@@ -126,6 +129,7 @@ def report_lines(res):
              f"- {m.get('cores')} cores, {m.get('cpu_model')}, {m.get('memory_gib')} GiB, kernel {m.get('kernel')}",
              f"- {m.get('postgres')}; {m.get('pgbench')}; {m.get('pgbouncer')}",
              f"- {m.get('wrk')}; {m.get('nginx')}; {m.get('compiler')}",
+             f"- measured at commit {m.get('commit', 'unknown')}",
              "", "## Pages against pgbench -C", "",
              "Each figure is the median of the runs; each ratio is taken between the two tools' runs of the "
              "same round (back to back, who goes first alternating by round) and the median of those ratios is shown. "
