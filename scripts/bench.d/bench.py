@@ -72,6 +72,7 @@ class Bench:
         self.tmp.chmod(0o700)
         self.password = secrets.token_hex(16)
         self.pg = None
+        self.machine = machine_facts()  # before anything runs: the commit that was built
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
 
     def section_dir(self, name):
@@ -85,7 +86,7 @@ class Bench:
         value["load_before"] = self.load_before
         value["quick"] = self.quick
         self.results[name] = value
-        self.results["machine"] = machine_facts()
+        self.results["machine"] = self.machine
         self.results_file.write_text(json.dumps(self.results, indent=1))
         write_report(self.results, self.report)
 
