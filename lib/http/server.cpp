@@ -4,19 +4,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
 
 #include "lib/http/connection.h"
 #include "lib/http/socket.h"
+#include "lib/http/thread_cache.h"
 #include "lib/log/log.h"
 
 namespace http {
@@ -34,13 +33,16 @@ struct Server::State {
   bool serving = false;
   std::unordered_set<int> connections;  // sockets of live connection threads
 
-  // Forgets and closes a connection's socket. Sockets are closed only here,
-  // under the lock, so Close never shuts down a reused descriptor.
+  // Forgets and closes a connection's socket. It leaves the set before it
+  // is closed, so Close never shuts down a reused descriptor; the close
+  // itself, which sends the FIN, runs outside the lock.
   void Release(int fd) {
-    std::lock_guard lock(mu);
-    connections.erase(fd);
+    {
+      std::lock_guard lock(mu);
+      connections.erase(fd);
+      changed.notify_all();
+    }
     ::close(fd);
-    changed.notify_all();
   }
 };
 
@@ -87,24 +89,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
-struct ThreadStart {
-  std::shared_ptr<Server::State> state;
-  int fd;
-};
-
-void* RunConnection(void* arg) {
-  const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  {
-    detail::Connection connection(start->fd, start->state->options);
-    connection.Serve();
-  }
-  start->state->Release(start->fd);
-  return nullptr;
-}
-
-// Starts the thread that serves `fd`; on failure returns the errno value
+// Hands `fd` to a thread of its own; on failure returns the errno value
 // and the socket is closed.
-int StartConnection(const std::shared_ptr<Server::State>& state, int fd) {
+int StartConnection(const std::shared_ptr<Server::State>& state, detail::ThreadCache& threads,
+                    int fd) {
   {
     std::lock_guard lock(state->mu);
     if (state->closed) {
@@ -113,25 +101,26 @@ int StartConnection(const std::shared_ptr<Server::State>& state, int fd) {
     }
     state->connections.insert(fd);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(
-      &attr, std::max<std::size_t>(PTHREAD_STACK_MIN, state->options.thread_stack_bytes));
-  auto* start = new ThreadStart{state, fd};
-  pthread_t thread;
-  const int err = ::pthread_create(&thread, &attr, &RunConnection, start);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    delete start;
+  const int err = threads.Run([state, fd] {
+    {
+      detail::Connection connection(fd, state->options);
+      connection.Serve();
+    }
     state->Release(fd);
-  }
+  });
+  if (err != 0) state->Release(fd);
   return err;
 }
 
 }  // namespace
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+Server::Server(ServerOptions options)
+    : state_(std::make_shared<State>(std::move(options))),
+      threads_(std::make_unique<detail::ThreadCache>(detail::ThreadCacheOptions{
+          .stack_bytes = state_->options.thread_stack_bytes,
+          .max_parked = state_->options.max_parked_threads,
+          .park_time = state_->options.thread_park_time,
+      })) {}
 
 Server::~Server() {
   Close();
@@ -139,6 +128,8 @@ Server::~Server() {
   state_->changed.wait(lock, [&] { return !state_->serving && state_->connections.empty(); });
   if (state_->listen_fd >= 0) ::close(state_->listen_fd);
   state_->listen_fd = -1;
+  lock.unlock();
+  threads_.reset();  // waits for the parked threads
 }
 
 base::Result<> Server::Listen() {
@@ -160,8 +151,7 @@ base::Result<> Server::Listen() {
   if (const int err =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
-    return base::Fail(
-        fmt::format("listen tcp: lookup {}: {}", host, Lower(::gai_strerror(err))));
+    return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, Lower(::gai_strerror(err))));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =
@@ -175,6 +165,9 @@ base::Result<> Server::Listen() {
   if (fd < 0) return fail("socket", errno, -1);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Answers may go out in several writes, which must not wait for the
+  // client's ACKs; accepted sockets inherit the option, so it is set once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno, fd);
   if (::listen(fd, kBacklog) != 0) return fail("listen", errno, fd);
 
@@ -207,9 +200,7 @@ base::Result<> Server::Serve() {
     int err = 0;
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      err = StartConnection(s, fd);
+      err = StartConnection(s, *threads_, fd);
       if (err == 0) {
         delay = {};
         continue;
@@ -256,6 +247,7 @@ void Server::Close() {
   if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
   for (const int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
   state_->changed.notify_all();
+  threads_->Stop();
 }
 
 }  // namespace http

@@ -6,7 +6,10 @@
 //
 // Each accepted connection is served on a thread of its own, its requests
 // one after another (pipelined requests are answered in order); the handler
-// runs on that thread. Requests that the server cannot accept (malformed,
+// runs on that thread. A thread whose connection has ended waits a few
+// seconds for the next accepted connection before it ends, so under load
+// connections seldom pay for starting a thread; thread-local values of a
+// handler may therefore outlive its connection. Requests that the server cannot accept (malformed,
 // too large a header, an HTTP/1.1 request without Host, an unsupported
 // transfer coding or version, a bad percent-escape in the target) are
 // answered by the server itself with a short plain-text error and the
@@ -31,6 +34,9 @@
 #include "lib/http/handler.h"
 
 namespace http {
+namespace detail {
+class ThreadCache;
+}
 
 struct ServerOptions {
   // "host:port"; the host a numeric IPv4 or IPv6 address ("[::1]:80") or a
@@ -51,13 +57,18 @@ struct ServerOptions {
   // rendering, the database client), so it is sized for them; an idle
   // connection touches only a few pages of it.
   std::size_t thread_stack_bytes = 512 * 1024;
+  // How long a connection thread whose connection has ended waits for the
+  // next one, and how many threads may wait at once. A time of 0 ends every
+  // thread with its connection.
+  std::chrono::milliseconds thread_park_time{5'000};
+  std::size_t max_parked_threads = 128;
 };
 
 class Server {
  public:
   explicit Server(ServerOptions options);
   // Close(), then waits until every connection thread has ended (a running
-  // handler first returns).
+  // handler first returns), the parked ones too.
   ~Server();
 
   Server(const Server&) = delete;
@@ -79,13 +90,14 @@ class Server {
 
   // Stops accepting (Serve then returns "http: Server closed") and cuts
   // every open connection. A handler that is running is not interrupted;
-  // its writes fail from then on. Idempotent.
+  // its writes fail from then on. Parked threads end. Idempotent.
   void Close();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<detail::ThreadCache> threads_;
 };
 
 }  // namespace http
