@@ -204,6 +204,19 @@ class Web:
     def snapshot(self):
         return {"fds": self.fds(), "threads": self.threads(), "rss_mib": round(self.rss_mib(), 1)}
 
+    def quiet_snapshot(self, seconds=5):
+        """A snapshot once descriptors and threads hold still for 0.3 s, so a
+        connection just being closed does not count as the starting point."""
+        last = self.snapshot()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.3)
+            now = self.snapshot()
+            if (now["fds"], now["threads"]) == (last["fds"], last["threads"]):
+                return now
+            last = now
+        return last
+
     def log_text(self):
         return self.log_path.read_text(errors="replace")
 

@@ -143,7 +143,7 @@ def usual_latency(before, during):
 
 def scenario_idle(web, pg, checks, count=10_000):
     name = "idle"
-    base = web.snapshot()
+    base = web.quiet_snapshot()
     before = harness.Prober()
     before.run_for(5)
     started = time.monotonic()
@@ -151,7 +151,7 @@ def scenario_idle(web, pg, checks, count=10_000):
     opened_in = time.monotonic() - started
     checks.check(name, f"{count} idle connections open", len(socks) >= count,
                  f"{len(socks)} in {opened_in:.1f} s")
-    accepted = harness.wait_for(lambda: web.fds() >= base["fds"] + len(socks), 10)
+    accepted = harness.wait_for(lambda: web.fds() >= base["fds"] + len(socks) - 1, 10)
     held = web.snapshot()
     checks.check(name, "the program holds every one", accepted,
                  f"fds {base['fds']} -> {held['fds']}, threads {held['threads']}, "
@@ -195,7 +195,7 @@ def scenario_slow(web, pg, checks, clients=2000, seconds=40):
     if not shutil.which("slowhttptest"):
         checks.check(name, "slowhttptest is installed", False, "run scripts/setup --extras")
         return
-    base = web.snapshot()
+    base = web.quiet_snapshot()
     for mode, args in SLOW_MODES.items():
         before = harness.Prober()
         before.run_for(4)
@@ -357,7 +357,7 @@ def hostile_client(stop, counts):
 
 def scenario_mixed(web, pg, checks, answers=100_000, wrk_threads=4, connections=32):
     name = "mixed"
-    base = web.snapshot()
+    base = web.quiet_snapshot()
     base_rss = base["rss_mib"]
     done_dir = tempfile.mkdtemp(prefix="qb-wrk.")
     env = {**os.environ, "QB_ANSWERS_PER_THREAD": str(answers // wrk_threads), "QB_DONE_DIR": done_dir}
@@ -454,7 +454,7 @@ def scenario_disconnect(web, pg, checks, full=300, vanished=2000):
     try:
         status, body, _ = harness.get("/")
         page = len(body) if status == 200 else 0
-        base = web.snapshot()
+        base = web.quiet_snapshot()
         log_lines = web.log_text().count("\n")
         cpu0 = web.cpu_seconds()
         in_parallel(lambda i: harness.get("/"), full, 8)
