@@ -1,24 +1,73 @@
 #include "lib/http/thread_cache.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 namespace http::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Sleeps while `*word` holds `expected`, at most `timeout` when one is given;
+// returns early on a wake-up or a signal, which the caller tells apart.
+void FutexWait(std::atomic<int>& word, int expected, const timespec* timeout) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
+            nullptr, 0);
+}
+
+void FutexWake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+timespec ToTimespec(Clock::duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return {.tv_sec = static_cast<time_t>(seconds.count()),
+          .tv_nsec = static_cast<long>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(d - seconds).count())};
+}
+
 // The hand-over point of one thread. A thread parks by putting its slot on
-// the list; Run takes a slot off the list before it hands a task to it, so
-// a slot on the list always belongs to a thread that waits for a task.
+// the list; exactly one of Run and Stop takes it off the list and then
+// hands it a task or the order to end, so a slot on the list always belongs
+// to a thread that waits. The hand-over costs a system call only when the
+// thread has gone to sleep already.
 struct Slot {
-  std::mutex mu;
-  std::condition_variable wake;
-  ThreadCache::Task task;
-  bool stop = false;
+  enum State : int { kWaiting, kSleeping, kHanded, kStopped };
+
+  std::atomic<int> state = kWaiting;
+  ThreadCache::Task task;  // set before the state becomes kHanded
+
+  void Hand(int what) {
+    if (state.exchange(what, std::memory_order_release) == kSleeping) FutexWake(state);
+  }
+
+  // Waits until something is handed over or `deadline` passes (none when
+  // null); returns the state then.
+  int Await(const Clock::time_point* deadline) {
+    int now = kWaiting;
+    if (!state.compare_exchange_strong(now, kSleeping, std::memory_order_acquire)) return now;
+    while ((now = state.load(std::memory_order_acquire)) == kSleeping) {
+      if (deadline == nullptr) {
+        FutexWait(state, kSleeping, nullptr);
+        continue;
+      }
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const timespec timeout = ToTimespec(left);
+      FutexWait(state, kSleeping, &timeout);
+    }
+    return now;
+  }
 };
 
 }  // namespace
@@ -41,25 +90,25 @@ struct ThreadCache::Shared {
     while (task) {
       task();
       task = nullptr;  // what it holds goes before the thread parks
-      task = Park(self);
+      task = Park(*self, self);
     }
     std::lock_guard lock(mu);
     --threads;
     ended.notify_all();
   }
 
-  // Waits on `self` for the next task; null when the thread is to end.
-  Task Park(const std::shared_ptr<Slot>& self) {
+  // Waits on `slot` for the next task; null when the thread is to end.
+  Task Park(Slot& slot, const std::shared_ptr<Slot>& self) {
+    slot.state.store(Slot::kWaiting, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu);
       if (stopped || parked.size() >= options.max_parked || options.park_time.count() <= 0)
         return nullptr;
       parked.push_back(self);
     }
-    std::unique_lock slot(self->mu);
-    const auto handed = [&] { return self->task || self->stop; };
-    if (!self->wake.wait_for(slot, options.park_time, handed)) {
-      slot.unlock();
+    const Clock::time_point deadline = Clock::now() + options.park_time;
+    int handed = slot.Await(&deadline);
+    if (handed == Slot::kSleeping) {  // the park time has passed
       {
         std::lock_guard lock(mu);
         if (const auto at = std::find(parked.begin(), parked.end(), self); at != parked.end()) {
@@ -67,12 +116,11 @@ struct ThreadCache::Shared {
           return nullptr;
         }
       }
-      // Run or Stop has just taken the slot off the list and is about to
-      // hand it something.
-      slot.lock();
-      self->wake.wait(slot, handed);
+      // Run or Stop has just taken the slot off the list.
+      handed = slot.Await(nullptr);
     }
-    return std::move(self->task);
+    if (handed == Slot::kStopped) return nullptr;
+    return std::move(slot.task);
   }
 };
 
@@ -116,11 +164,8 @@ int ThreadCache::Run(Task task) {
     }
   }
   if (slot) {
-    {
-      std::lock_guard lock(slot->mu);
-      slot->task = std::move(task);
-    }
-    slot->wake.notify_one();
+    slot->task = std::move(task);
+    slot->Hand(Slot::kHanded);
     return 0;
   }
   pthread_attr_t attr;
@@ -147,13 +192,7 @@ void ThreadCache::Stop() {
     shared_->stopped = true;
     parked.swap(shared_->parked);
   }
-  for (const auto& slot : parked) {
-    {
-      std::lock_guard lock(slot->mu);
-      slot->stop = true;
-    }
-    slot->wake.notify_one();
-  }
+  for (const auto& slot : parked) slot->Hand(Slot::kStopped);
 }
 
 std::size_t ThreadCache::threads() const {
