@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -23,6 +24,13 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kMaxBodyLookahead = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends.
 constexpr auto kLingerTime = 500ms;
+
+// True when no byte waits to be read on `fd`, or the client has closed it.
+bool NothingMoreArrived(int fd) {
+  char next;
+  const ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 }  // namespace
 
@@ -85,7 +93,13 @@ Connection::Next Connection::ServeRequest() {
   ServerResponse response(*this, {req.version, req.method == "HEAD", parser_.KeepAlive()});
   options_.handler(response, req);
   if (!response.Finish()) return Next::kClose;
-  if (!response.KeepAlive()) return Next::kLingeringClose;
+  if (!response.KeepAlive()) {
+    // A client that said this request was its last, and has sent nothing
+    // after it, has nothing on its way that could reset the connection
+    // under the answer: it can be closed at once.
+    const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
+    return client_done && NothingMoreArrived(fd_) ? Next::kClose : Next::kLingeringClose;
+  }
 
   if (in_.size() > kKeepBuffer && end_ - begin_ <= kInitialBuffer) {
     std::string smaller(kInitialBuffer, '\0');
