@@ -18,8 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps while `*word` holds `expected`, at most `timeout` when one is given;
-// returns early on a wake-up or a signal, which the caller tells apart.
+// The kernel's futex calls work on the int that the atomic holds.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// Sleeps while `word` holds `expected`, at most `timeout` when one is
+// given. It may also return on a signal or for nothing, so callers look at
+// the word again.
 void FutexWait(std::atomic<int>& word, int expected, const timespec* timeout) {
   ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
             nullptr, 0);
