@@ -27,6 +27,10 @@ def machine_facts():
         mem_kib = int(f.readline().split()[1])
     commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
                             text=True).stdout.strip()
+    changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True).stdout.strip()
+    if commit and changed:
+        commit += f" (and {len(changed.splitlines())} files changed in the work tree)"
     return {
         "commit": commit or "unknown",
         "cores": os.cpu_count(),
