@@ -394,26 +394,31 @@ TEST(ServerTest, RequestBodies) {
 TEST(ServerTest, ClientLeavingMidAnswerFailsTheWritesOfThatConnectionOnly) {
   std::mutex mu;
   std::string write_error;
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    if (r.path != "/huge") {
-      (void)w.Write("small");
-      return;
-    }
-    const std::string piece(64 * 1024, 'h');
-    for (int i = 0; i < 16 * 1024; ++i) {
-      if (auto written = w.Write(piece); !written) {
-        std::lock_guard lock(mu);
-        write_error = written.error().message();
-        return;
-      }
-    }
-  });
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/huge") {
+          (void)w.Write("small");
+          return;
+        }
+        const std::string piece(64 * 1024, 'h');
+        for (int i = 0; i < 16 * 1024; ++i) {
+          if (auto written = w.Write(piece); !written) {
+            std::lock_guard lock(mu);
+            write_error = written.error().message();
+            return;
+          }
+        }
+      },
+      [](ServerOptions& o) {
+        // Only the client's leaving may end the answer, however slow the machine.
+        o.write_timeout = std::chrono::seconds(60);
+      });
   {
     auto client = server.Connect();
     ASSERT_TRUE(client.Send(Get("/huge")));
     EXPECT_THAT(client.ReadFor(100ms), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }  // gone, with the answer far from complete
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     {
       std::lock_guard lock(mu);
       if (!write_error.empty()) break;
