@@ -18,15 +18,7 @@
 namespace {
 
 // Counts the bytes of a page and drops them.
-class CountingWriter final : public base::Writer {
- public:
-  base::Result<> Write(std::string_view data) override {
-    bytes += data.size();
-    benchmark::DoNotOptimize(data.data());
-    return {};
-  }
-  std::size_t bytes = 0;
-};
+using base::CountingWriter;
 
 const tmpl::Set* SiteTemplates() {
   static const std::unique_ptr<const tmpl::Set> set = [] {

@@ -4,6 +4,7 @@
 // writer is one. A Writer is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ class StringWriter final : public Writer {
 
  private:
   std::string out_;
+};
+
+// A Writer that only counts what it is given; for measuring output.
+class CountingWriter final : public Writer {
+ public:
+  Result<> Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  std::size_t bytes = 0;
 };
 
 }  // namespace base

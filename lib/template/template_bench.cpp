@@ -83,15 +83,7 @@ constexpr std::string_view kHome = R"({{define "content"}}
 {{end}}
 {{define "homeHTML"}}{{template "layout" .}}{{end}})";
 
-class CountingWriter final : public base::Writer {
- public:
-  base::Result<> Write(std::string_view data) override {
-    bytes += data.size();
-    benchmark::DoNotOptimize(data.data());
-    return {};
-  }
-  std::size_t bytes = 0;
-};
+using base::CountingWriter;
 
 void BM_RenderHome(benchmark::State& state) {
   tmpl::Set set;
