@@ -11,6 +11,8 @@ namespace pg {
 namespace {
 
 constexpr std::int32_t kProtocol30 = 3 << 16;
+// Releases sent whose answers may wait unread.
+constexpr int kMaxUnsettled = 32;
 
 // Texts of the environment that the start-up message carries: PGTZ only.
 std::optional<std::string> TimeZoneFromEnvironment() {
@@ -307,6 +309,7 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
   if (query.find('\0') != std::string_view::npos) {
     return Fail("pq: statement text contains a NUL byte");
   }
+  if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
   Prepared p;
   p.name = "qb" + std::to_string(++next_statement_);
   out_.Clear();
@@ -368,8 +371,36 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
   }
 }
 
+Result<> Conn::Settle() {
+  while (unsettled_ > 0) {
+    if (auto ok = Receive(); !ok) return ok;
+    switch (in_.type) {
+      case '3':  // CloseComplete
+        break;
+      case 'E': {
+        auto err = ErrorUntilReady().error();
+        if (broken_) return std::unexpected(std::move(err));
+        --unsettled_;  // read through its ReadyForQuery
+        break;
+      }
+      case 'Z':
+        --unsettled_;
+        break;
+      default:
+        return std::unexpected(
+            Protocol("unexpected message " + TypeText(in_.type) + " while closing"));
+    }
+  }
+  return {};
+}
+
 Result<> Conn::CloseStatement(std::string_view name) {
   if (in_query_) return Fail("pq: a query is still running on this connection");
+  // Releases in a row need no answer in between, but a bounded number keeps
+  // the server from blocking on answers nobody reads.
+  if (unsettled_ >= kMaxUnsettled) {
+    if (auto ok = Settle(); !ok) return ok;
+  }
   out_.Clear();
   out_.Begin('C');
   out_.Bytes("S");
@@ -378,20 +409,8 @@ Result<> Conn::CloseStatement(std::string_view name) {
   out_.Begin('S');
   out_.End();
   if (auto ok = Send(); !ok) return ok;
-  while (true) {
-    if (auto ok = Receive(); !ok) return ok;
-    switch (in_.type) {
-      case '3':  // CloseComplete
-        break;
-      case 'E':
-        return ErrorUntilReady();
-      case 'Z':
-        return {};
-      default:
-        return std::unexpected(
-            Protocol("unexpected message " + TypeText(in_.type) + " while closing"));
-    }
-  }
+  ++unsettled_;
+  return {};
 }
 
 Result<> Conn::StartQuery(std::string_view statement, std::span<const std::string_view> params) {
@@ -399,6 +418,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
     return Fail("pq: too many parameters");
   }
+  if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
   out_.Begin('B');
   out_.CString("");  // the unnamed portal, ended by Sync

@@ -63,7 +63,15 @@ class Conn {
 
   // Parses `query` (sent exactly as given) into a new named statement.
   Result<Prepared> Prepare(std::string_view query);
-  // Releases a named statement on the server.
+  // Releases a named statement on the server without waiting for its
+  // answer: the Close goes out at once, so the server drops the statement
+  // before anything sent after it. The answer is read at the start of the
+  // next call that talks to the server, and not at all when the Conn is
+  // destroyed first. A session that proves unusable there (FATAL, the
+  // socket closed, a malformed answer) fails that next call as if the call
+  // itself had met it. A plain server ERROR leaves the session idle and in
+  // step, and no later call depends on it (Prepare never gives a name twice
+  // on one Conn), so it is dropped.
   Result<> CloseStatement(std::string_view name);
   // Binds `params` (as text, types left to the server) to the statement and
   // starts executing it; returns once the server accepted the parameters.
@@ -87,6 +95,9 @@ class Conn {
   // The next message, with notices and parameter reports handled here.
   Result<> Receive();
   Result<> Send();
+  // Reads the answers of the releases still unread, each up to its
+  // ReadyForQuery.
+  Result<> Settle();
   // Reads up to ReadyForQuery after a server ERROR and returns it.
   Result<> ErrorUntilReady();
   Failure ServerError(std::string_view body);
@@ -100,6 +111,7 @@ class Conn {
   SessionZone zone_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::uint64_t next_statement_ = 0;
+  int unsettled_ = 0;  // releases whose answers are still unread
   bool broken_ = false;
   bool in_query_ = false;
 };

@@ -317,6 +317,76 @@ TEST(ConnQuery, RejectsMalformedReplies) {
   }
 }
 
+// A release's Close and Sync, as the client frames them.
+std::string CloseMessages(std::string_view name) {
+  MessageWriter w;
+  w.Begin('C');
+  w.Bytes("S");
+  w.CString(name);
+  w.End();
+  w.Begin('S');
+  w.End();
+  return w.data();
+}
+
+TEST(ConnRelease, GoesOutAtOnceAndIsNotAwaitedBeforeTerminate) {
+  // The server never answers the Close: a release that waited would fail.
+  FakeServer server(kLoggedIn + kPrepared);
+  auto conn = Connected(server);
+  ASSERT_TRUE(conn);
+  auto p = conn->Prepare("q");
+  ASSERT_TRUE(p) << p.error().message;
+  (void)server.Sent();
+  ASSERT_TRUE(conn->CloseStatement(p->name));
+  EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
+  ASSERT_TRUE(conn->CloseStatement("other"));
+  EXPECT_EQ(server.Sent(), CloseMessages("other"));
+  EXPECT_FALSE(conn->broken());
+  conn.reset();
+  EXPECT_EQ(server.Sent(), std::string("X\0\0\0\4", 5));
+}
+
+TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
+  const std::string closed = Msg('3', "") + kReady;
+  struct {
+    std::string answers;       // to the two releases
+    std::string_view failure;  // of the next Prepare; empty: it works
+    bool unusable;
+  } cases[] = {
+      {closed + closed, "", false},
+      {closed + ErrorMsg("ERROR", "cannot close") + kReady, "", false},
+      {closed + ErrorMsg("FATAL", "terminating connection"), "pq: terminating connection", true},
+      {closed, "pq: server closed the connection unexpectedly", true},
+      {closed + Msg('D', Int16(0)), "pq: unexpected message \"D\" while closing", false},
+      {ErrorMsg("ERROR", "cannot close") + Msg('1', ""),
+       "pq: unexpected message \"1\" after an error", false},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(kLoggedIn + kPrepared + c.answers + (c.failure.empty() ? kPrepared : ""));
+    auto conn = Connected(server);
+    ASSERT_TRUE(conn);
+    auto first = conn->Prepare("q");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(conn->CloseStatement(first->name));
+    ASSERT_TRUE(conn->CloseStatement("other"));
+    (void)server.Sent();
+
+    auto second = conn->Prepare("q");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_NE(second->name, first->name);
+      EXPECT_FALSE(conn->broken());
+      EXPECT_NE(server.Sent().find("P"), std::string::npos);
+    } else {
+      ASSERT_FALSE(second) << c.failure;
+      EXPECT_EQ(second.error().message, c.failure);
+      EXPECT_EQ(second.error().unusable, c.unusable) << c.failure;
+      EXPECT_TRUE(conn->broken());
+      EXPECT_EQ(server.Sent(), "") << "nothing goes out on a session found unusable";
+    }
+  }
+}
+
 TEST(ConnQuery, RefusesTextThatCannotBeSent) {
   FakeServer server(kLoggedIn);
   auto conn = Connected(server);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "lib/pg/auth.h"
+#include "lib/pg/conn.h"
+#include "lib/pg/conninfo.h"
 #include "lib/sql/sql.h"
 #include "tests/fixtures/pg_server.h"
 
@@ -301,6 +303,47 @@ TEST(Query, StreamsRowsAndClosesEarlyWithTheConnectionReusable) {
   EXPECT_EQ(n, 3);
   EXPECT_TRUE(rows->Err());
   EXPECT_EQ(One(db, "select count(*)::text from pg_prepared_statements"), "1");  // only its own
+}
+
+// The one text that `statement` gives on `conn`, read through the client.
+pg::Result<std::string> OneOn(pg::Conn& conn, std::string_view statement,
+                              std::span<const std::string_view> params) {
+  if (auto ok = conn.StartQuery(statement, params); !ok) return std::unexpected(ok.error());
+  pg::Row row;
+  std::string out;
+  while (true) {
+    auto more = conn.NextRow(row);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out = row.fields.at(0).value_or("NULL");
+  }
+}
+
+TEST(Release, TheServerDropsTheStatementAndTheSessionGoesOn) {
+  PgServer& s = Server("trust");
+  auto info = pg::ParseConnInfo(s.ConnInfo());
+  ASSERT_TRUE(info);
+  auto conn = pg::Conn::Open(*info);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto listed =
+      (*conn)->Prepare("select count(*)::text from pg_prepared_statements where name = $1");
+  ASSERT_TRUE(listed) << listed.error().message;
+
+  for (int round = 0; round < 3; ++round) {
+    auto p = (*conn)->Prepare("select 1");
+    ASSERT_TRUE(p) << p.error().message;
+    const std::string_view name[] = {p->name};
+    EXPECT_EQ(OneOn(**conn, listed->name, name), "1");
+    ASSERT_TRUE((*conn)->CloseStatement(p->name));
+    // Several releases in a row, then the next command reads their answers.
+    ASSERT_TRUE((*conn)->CloseStatement("never prepared"));
+    EXPECT_EQ(OneOn(**conn, listed->name, name), "0");
+  }
+  ASSERT_TRUE((*conn)->CloseStatement(listed->name));
+  auto again = (*conn)->Prepare("select 'prepared after a release'");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(OneOn(**conn, again->name, {}), "prepared after a release");
+  EXPECT_FALSE((*conn)->broken());
 }
 
 TEST(Query, AFailureWhileFetchingEndsTheCursorWithItsText) {
