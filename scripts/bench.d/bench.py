@@ -31,9 +31,9 @@ from pathlib import Path
 
 from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, CONCURRENCY, HERE,
                     HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT,
-                    PG_PORT, ROOT, UNCLEAN_PATH, children, cpu_list, log, pinned, raise_nofile, run,
+                    PG_PORT, ROOT, SLICES, UNCLEAN_PATH, children, cpu_list, cpu_seconds, log, pinned, raise_nofile, run,
                     slug_of, stop)
-from loads import Loads, http_get
+from loads import Loads, http_get, merge_slices
 from report import machine_facts, write_report
 from servers import Nginx, PgBouncer, Postgres, Program
 
@@ -120,28 +120,47 @@ class Bench:
         day = {"today": today.isoformat(), "tomorrow": (today + datetime.timedelta(days=1)).isoformat()}
         return {"home": (home, day), "article": (article, {"slug": slug_of(ARTICLE_ID)})}
 
+    def slice_seconds(self):
+        return max(1, round(self.duration / min(SLICES, self.duration)))
+
     def rounds(self, name, loads, configure, ours):
-        """pgbench -C and `ours(tag, page, conns)` (a result row, or None when not measured) back
-        to back, for every page, concurrency and login, `self.runs` rounds. Who goes first
-        alternates by round, so a drift in the machine's load does not always favour one side."""
+        """pgbench -C and `ours(tag, page, conns, seconds)` (a result row, or None when not
+        measured) for every page, concurrency and login, `self.runs` runs.
+
+        A run of one page and concurrency is up to `SLICES` short slices of each tool under each login,
+        all four interleaved: the machine's speed drifts by a fifth over tens of seconds here, and
+        interleaving makes the drift reach both tools and both logins alike. Slice by slice the
+        login order flips (one reconfiguration per slice) and so does who goes first."""
         scripts = self.pgbench_scripts(loads.out_dir)
-        app_cpus = self.layout["pages"]["app"]
+        app_cpus, pg_cpus = self.layout["pages"]["app"], self.layout["pages"]["pg"]
+        count, seconds = min(SLICES, self.duration), self.slice_seconds()
         rows = []
         for rep in range(self.runs):
             for page in PAGES:
                 script, defines = scripts[page]
                 for conns in CONCURRENCY:
-                    for auth in AUTHS:
-                        configure(auth)
-                        log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns} {auth}")
-                        tag = f"{page}-c{conns}-{auth}-r{rep}"
-                        for tool in (("pgbench", "ours") if rep % 2 == 0 else ("ours", "pgbench")):
-                            if tool == "pgbench":
-                                r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus)
-                            else:
-                                r = ours(tag, page, conns)
-                            if r is not None:
-                                rows.append(dict(r, tool=tool, page=page, conns=conns, auth=auth, rep=rep))
+                    log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns}")
+                    slices = {}
+                    for s in range(count):
+                        for i, auth in enumerate(AUTHS if s % 2 == 0 else AUTHS[::-1]):
+                            if s == 0 or i == 1:
+                                configure(auth)
+                            tag = f"{page}-c{conns}-{auth}-r{rep}-s{s}"
+                            for tool in (("pgbench", "ours") if (rep + s) % 2 == 0 else ("ours", "pgbench")):
+                                busy = cpu_seconds(pg_cpus) if pg_cpus else None
+                                if tool == "pgbench":
+                                    r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus,
+                                                      duration=seconds)
+                                else:
+                                    r = ours(tag, page, conns, seconds)
+                                if r is None:
+                                    continue
+                                if busy is not None and r.get("requests"):
+                                    r["server_cpu_ms"] = (cpu_seconds(pg_cpus) - busy) * 1000.0 / r["requests"]
+                                slices.setdefault((tool, auth), []).append(r)
+                    for (tool, auth), got in slices.items():
+                        rows.append(dict(merge_slices(got), tool=tool, page=page, conns=conns,
+                                         auth=auth, rep=rep))
         return rows
 
     def pages(self, name="pages", configure=None):
@@ -157,16 +176,17 @@ class Bench:
             if problem is None:
                 loads.wrk("warmup", f"http://127.0.0.1:{APP_PORT}/", 8, duration=1)
 
-        def ours(tag, page, conns):
+        def ours(tag, page, conns, seconds):
             if problem is not None:
                 return None
-            return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns)
+            return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
+                             duration=seconds)
 
         rows = self.rounds(name, loads, configure, ours)
         if program is not None:
             program.close()
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
-                         "cpus": cpus, "article_path": PAGES["article"]})
+                         "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"]})
 
     def pgbouncer(self):
         pg = self.postgres()
@@ -265,10 +285,10 @@ class Bench:
         env = dict(loads.pg_env, QUELLBROOK_DB_PASSWORD=self.password)
         benchmarks = {"home": "BM_HomeQuery", "article": "BM_ArticleQuery"}
 
-        def ours(tag, page, conns):
+        def ours(tag, page, conns, seconds):
             out = loads.out_dir / f"store-{tag}.json"
             cmd = [str(exe), f"--benchmark_filter=^{benchmarks[page]}/real_time/threads:{conns}$",
-                   f"--benchmark_min_time={self.duration}", f"--benchmark_out={out}",
+                   f"--benchmark_min_time={seconds}", f"--benchmark_out={out}",
                    "--benchmark_out_format=json"]
             p = run(pinned(cpus["app"], cmd), check=False, cwd=ROOT, env=env)
             raw = loads.save("store-" + tag, cmd, p.stdout + p.stderr)
@@ -278,8 +298,8 @@ class Bench:
                     "mean_ms": conns / rate * 1000.0 if rate else None}
 
         rows = self.rounds("store", loads, pg.set_auth, ours)
-        self.save("store", {"rows": rows, "runs": self.runs, "duration": self.duration, "cpus": cpus,
-                            "article_path": PAGES["article"]})
+        self.save("store", {"rows": rows, "runs": self.runs, "duration": self.duration,
+                            "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"]})
 
     # -- micro-benchmarks
     def micro(self):

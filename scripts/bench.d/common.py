@@ -17,6 +17,7 @@ PG_PORT = 5432
 PG_BEHIND_BOUNCER_PORT = 5433
 ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]
 AUTHS = ["scram-sha-256", "md5"]
+SLICES = 4  # a run of a page figure is this many interleaved slices per tool and login
 CONCURRENCY = [1, 8, 32]  # connections of wrk, clients of pgbench, threads of store_bench
 ARTICLE_ID = 20030
 TODAY_ROWS = 30
@@ -118,3 +119,16 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM", "Threads"):
                 out[key] = int(value.split()[0])
     return out
+
+
+def cpu_seconds(cpus):
+    """The time `cpus` have spent busy (not idle, not waiting on I/O) since boot, in seconds."""
+    hz = os.sysconf("SC_CLK_TCK")
+    busy = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                ticks = [int(x) for x in fields]
+                busy += sum(ticks) - ticks[3] - ticks[4]
+    return busy / hz

@@ -63,9 +63,9 @@ class Loads:
         result["cmd"] = shlex.join(cmd)
         return result
 
-    def pgbench(self, name, script, conns, defines, cpus):
+    def pgbench(self, name, script, conns, defines, cpus, duration=None):
         cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", "prepared", "-c", str(conns), "-j", str(conns),
-               "-T", str(self.duration), "-f", str(script), "-h", "127.0.0.1", "-p", str(PG_PORT),
+               "-T", str(duration or self.duration), "-f", str(script), "-h", "127.0.0.1", "-p", str(PG_PORT),
                "-U", "quellbrook"]
         for k, v in defines.items():
             cmd += ["-D", f"{k}={v}"]
@@ -90,6 +90,28 @@ class Loads:
             "raw": self.save(name, cmd, out),
             "cmd": shlex.join(cmd),
         }
+
+
+def merge_slices(slices):
+    """One run's figures from its equally long slices of one tool: the rate and the latencies are
+    the slices' means, the counts their sums, the raw outputs all listed."""
+    def mean(key):
+        values = [r[key] for r in slices if r.get(key) is not None]
+        return sum(values) / len(values) if values else None
+
+    rps = mean("rps") or 0.0
+    merged = {"rps": rps, "slice_rps": [r["rps"] for r in slices], "raw": [r.get("raw") for r in slices]}
+    for key in ("p50_ms", "p99_ms", "mean_ms", "query_latency_ms", "connect_ms", "server_cpu_ms"):
+        if any(key in r for r in slices):
+            merged[key] = mean(key)
+    for key in ("requests", "non_2xx_3xx", "socket_errors", "failed"):
+        if any(key in r for r in slices):
+            merged[key] = sum(r.get(key) or 0 for r in slices)
+    merged["exit"] = max((r.get("exit") or 0 for r in slices), default=0)
+    errors = [r["error"] for r in slices if r.get("error")]
+    if errors:
+        merged["error"] = errors[0]
+    return merged
 
 
 def http_get(path, port=APP_PORT):

@@ -74,12 +74,19 @@ def when(sec):
     return f"Finished {sec['finished']}{load}{' (quick mode)' if sec.get('quick') else ''}"
 
 
+def first_raw(row):
+    raw = row.get("raw")
+    return raw[0] if isinstance(raw, list) and raw else raw
+
+
 def pages_report(sec, title):
     lines = [f"### {title}", ""]
     if not sec.get("rows"):
         return lines + ["Not run yet.", ""]
     cpus = sec.get("cpus") or {}
-    lines += [f"{when(sec)}; {sec['runs']} run(s) of {sec['duration']} s per figure. "
+    slicing = (f"{len(sec['rows'][0]['slice_rps'])} slices of {sec['slice_s']} s" if sec.get("slice_s")
+               else f"{sec['duration']} s")
+    lines += [f"{when(sec)}; {sec['runs']} run(s) of {slicing} per tool, login and figure. "
               f"CPUs: PostgreSQL {cpus.get('pg')}, "
               f"the program and pgbench {cpus.get('app')}, wrk {cpus.get('load')}. "
               f"Article page: `{sec.get('article_path')}`.", ""]
@@ -101,8 +108,8 @@ def pages_report(sec, title):
 
     lines += ["| page | conns | login | pgbench -C req/s | ours req/s | ours / pgbench | "
               "ours / pgbench md5 | target | ours p50 ms | ours p99 ms | ours mean ms | pgbench mean ms | "
-              "ours non-2xx, errors |",
-              "|---|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
+              "server CPU ms per request, ours / pgbench | ours non-2xx, errors |",
+              "|---|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for page in ("home", "article"):
         for conns in sorted({r["conns"] for r in rows}):
             for auth in AUTHS:
@@ -111,6 +118,9 @@ def pages_report(sec, title):
                 same = ratio_median(ours, pgb)
                 to_md5 = ratio_median(ours, md5)
                 judged = same if auth == "md5" else to_md5
+                cpu_ours = median(r.get("server_cpu_ms") for r in ours)
+                cpu_pgb = median(r.get("server_cpu_ms") for r in pgb)
+                server_cpu = "-" if cpu_ours is None or cpu_pgb is None else f"{cpu_ours:.2f} / {cpu_pgb:.2f}"
                 target = "0.9x pgbench md5"
                 errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
                            for r in ours) if ours else None
@@ -119,10 +129,10 @@ def pages_report(sec, title):
                     f"{fmt(median(r['rps'] for r in ours))} | {ratio_text(same)} | {ratio_text(to_md5)} | "
                     f"{target}: {verdict(judged, 0.9)} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
                     f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
-                    f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {fmt(errs)} |")
+                    f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {server_cpu} | {fmt(errs)} |")
     failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
     if failed:
-        lines += ["", f"pgbench reported failures in {len(failed)} run(s), e.g. {failed[0]['raw']}."]
+        lines += ["", f"pgbench reported failures in {len(failed)} run(s), e.g. {first_raw(failed[0])}."]
     lines.append("")
     return lines
 
@@ -135,10 +145,14 @@ def report_lines(res):
              f"- {m.get('wrk')}; {m.get('nginx')}; {m.get('compiler')}",
              f"- measured at commit {m.get('commit', 'unknown')}",
              "", "## Pages against pgbench -C", "",
-             "Each figure is the median of the runs; each ratio is taken between the two tools' runs of the "
-             "same round (back to back, who goes first alternating by round) and the median of those ratios is shown. "
-             "pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
-             "wrk's p50 and p99 count everything from the first byte sent to the last byte received.", ""]
+             "A run of one page and concurrency is a few short slices of each tool under each login, all four "
+             "interleaved (the login flips slice by slice, and so does who goes first), so that a drift of the "
+             "machine's speed during the run reaches both tools and both logins alike; a run's rate and latencies "
+             "are the means of its slices. Each figure is the median of the runs; each ratio is taken within a run "
+             "and the median of those ratios is shown. pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
+             "wrk's p50 and p99 count everything from the first byte sent to the last byte received. "
+             "The server's CPU per request is the busy time of PostgreSQL's CPUs during a slice over the "
+             "requests the slice completed: what one page or one pgbench transaction costs the server.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster")
     lines += ["## The store alone against pgbench -C", "",
