@@ -31,7 +31,7 @@ from pathlib import Path
 
 from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, CONCURRENCY, HERE,
                     HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT,
-                    PG_PORT, ROOT, SLICES, UNCLEAN_PATH, children, cpu_list, cpu_seconds, log, pinned, raise_nofile, run,
+                    PG_PORT, ROOT, SLICES, UNCLEAN_PATH, children, cpu_list, cpu_times, log, pinned, raise_nofile, run,
                     slug_of, stop)
 from loads import Loads, http_get, merge_slices
 from report import machine_facts, write_report
@@ -84,6 +84,8 @@ class Bench:
     def save(self, name, value):
         value["finished"] = datetime.datetime.now().isoformat(timespec="seconds")
         value["load_before"] = self.load_before
+        busy, stolen = (now - then for now, then in zip(cpu_times(), self.times_before))
+        value["steal_share"] = stolen / (busy + stolen) if busy + stolen else None
         value["quick"] = self.quick
         self.results[name] = value
         self.results["machine"] = self.machine
@@ -147,7 +149,7 @@ class Bench:
                                 configure(auth)
                             tag = f"{page}-c{conns}-{auth}-r{rep}-s{s}"
                             for tool in (("pgbench", "ours") if (rep + s) % 2 == 0 else ("ours", "pgbench")):
-                                busy = cpu_seconds(pg_cpus) if pg_cpus else None
+                                busy = cpu_times(pg_cpus)[0] if pg_cpus else None
                                 if tool == "pgbench":
                                     r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus,
                                                       duration=seconds)
@@ -156,7 +158,7 @@ class Bench:
                                 if r is None:
                                     continue
                                 if busy is not None and r.get("requests"):
-                                    r["server_cpu_ms"] = (cpu_seconds(pg_cpus) - busy) * 1000.0 / r["requests"]
+                                    r["server_cpu_ms"] = (cpu_times(pg_cpus)[0] - busy) * 1000.0 / r["requests"]
                                 slices.setdefault((tool, auth), []).append(r)
                     for (tool, auth), got in slices.items():
                         rows.append(dict(merge_slices(got), tool=tool, page=page, conns=conns,
@@ -413,6 +415,7 @@ def main():
             t = time.monotonic()
             log(f"section {s}")
             bench.load_before = Path("/proc/loadavg").read_text().split()[0]
+            bench.times_before = cpu_times()
             getattr(bench, s)()
             log(f"section {s} took {time.monotonic() - t:.0f} s")
     finally:

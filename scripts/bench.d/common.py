@@ -121,14 +121,17 @@ def proc_status(pid):
     return out
 
 
-def cpu_seconds(cpus):
-    """The time `cpus` have spent busy (not idle, not waiting on I/O) since boot, in seconds."""
+def cpu_times(cpus=None):
+    """(busy, stolen) seconds of `cpus` (all when None) since boot. Busy leaves out idle, I/O
+    wait and steal: the time the hypervisor ran something else while this machine wanted the
+    CPU, which is the host's load, not ours."""
     hz = os.sysconf("SC_CLK_TCK")
-    busy = 0
+    busy = stolen = 0
     with open("/proc/stat") as f:
         for line in f:
             name, *fields = line.split()
-            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                ticks = [int(x) for x in fields]
-                busy += sum(ticks) - ticks[3] - ticks[4]
-    return busy / hz
+            if name.startswith("cpu") and name[3:].isdigit() and (cpus is None or int(name[3:]) in cpus):
+                user, nice, system, _idle, _iowait, irq, softirq, steal = (int(x) for x in fields[:8])
+                busy += user + nice + system + irq + softirq
+                stolen += steal
+    return busy / hz, stolen / hz

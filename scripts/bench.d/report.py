@@ -71,6 +71,8 @@ def verdict(value, target):
 
 def when(sec):
     load = f", load average {sec['load_before']} at its start" if sec.get("load_before") else ""
+    if sec.get("steal_share") is not None:
+        load += f", the host withholding {sec['steal_share'] * 100:.0f} % of the CPU time it asked for (steal)"
     return f"Finished {sec['finished']}{load}{' (quick mode)' if sec.get('quick') else ''}"
 
 
