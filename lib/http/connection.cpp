@@ -57,8 +57,10 @@ bool Connection::AwaitRequest() {
   const bool first = std::exchange(first_request_, false);
   if (Buffered().empty()) {
     // The first request's time runs from the accept; after an answer the
-    // next request has the idle time-out to begin.
-    const auto n = Receive(now + (first ? options_.read_timeout : options_.idle_timeout));
+    // next request has the idle time-out to begin, and has seldom arrived
+    // yet: the client is still reading the answer.
+    const auto n = first ? Receive(now + options_.read_timeout)
+                         : Receive(now + options_.idle_timeout, /*wait_first=*/true);
     if (!n || *n == 0) return false;
   }
   read_deadline_ = (first ? now : Clock::now()) + options_.read_timeout;
@@ -134,7 +136,7 @@ void Connection::LingeringClose() {
   }
 }
 
-std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline) {
+std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, bool wait_first) {
   if (end_ == in_.size()) {
     if (begin_ > 0) {
       std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
@@ -147,7 +149,7 @@ std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline) 
       in_.resize(std::min(limit, std::max(kInitialBuffer, in_.size() * 2)));
     }
   }
-  const auto n = ReadSome(fd_, std::span(in_).subspan(end_), deadline);
+  const auto n = ReadSome(fd_, std::span(in_).subspan(end_), deadline, wait_first);
   if (n) end_ += *n;
   return n;
 }

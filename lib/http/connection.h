@@ -35,8 +35,8 @@ class Connection final : private ResponseSink {
   void LingeringClose();
 
   // Reads more bytes into in_ before `deadline`; 0 at the end of the
-  // stream, or the errno value.
-  std::expected<std::size_t, int> Receive(Clock::time_point deadline);
+  // stream, or the errno value. `wait_first` as for ReadSome.
+  std::expected<std::size_t, int> Receive(Clock::time_point deadline, bool wait_first = false);
   std::string_view Buffered() const { return {in_.data() + begin_, end_ - begin_}; }
 
   // The request body, for Request::read_body.

@@ -27,7 +27,11 @@ std::string PeerAddress(int fd);
 // Reads what there is, waiting for it until `deadline`; nothing is read
 // once the deadline has passed. Returns the number of bytes read, 0 at
 // the end of the stream, or the errno value (ETIMEDOUT for the deadline).
-std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline);
+// `wait_first` waits before the first read, which saves a read that would
+// find nothing when the caller expects to wait (the peer has just been
+// answered and has not had the time to send more).
+std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline,
+                                         bool wait_first = false);
 
 // Writes all of `data` by `deadline`, or returns the errno value.
 std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline);
