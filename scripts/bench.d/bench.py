@@ -29,10 +29,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, CONCURRENCY, HERE,
+from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, BARE_PORTS, CONCURRENCY, HERE,
                     HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT,
                     PG_PORT, ROOT, SLICES, UNCLEAN_PATH, children, cpu_list, cpu_times, log, pinned, raise_nofile, run,
-                    slug_of, stop)
+                    slug_of, start, stop, wait_port)
 from loads import Loads, http_get, merge_slices
 from report import machine_facts, write_report
 from servers import Nginx, PgBouncer, Postgres, Program
@@ -210,6 +210,22 @@ class Bench:
             self.save("nodb", {"rows": [], "problem": f"no program at {self.exe}"})
             return
         nginx = Nginx(self.tmp, cpus["server"])
+        # What the serving model itself allows: a thread per connection, as the program serves,
+        # and threads sharing one epoll set, as nginx's workers do.
+        servers = [("nginx", NGINX_PORT), ("ours", APP_PORT)]
+        bare = []
+        bare_exe = self.build / "bench" / "bare_server"
+        if bare_exe.exists():
+            threads = str(len(cpus["server"]) if cpus["server"] else os.cpu_count())
+            for name, args in (("bare-threads", ["threads"]), ("bare-epoll", ["epoll"])):
+                port = BARE_PORTS[name]
+                cmd = [str(bare_exe)] + args + [str(port)] + ([threads] if args == ["epoll"] else [])
+                proc = start(pinned(cpus["server"], cmd), d / f"{name}.log")
+                if wait_port(port, proc):
+                    bare.append(proc)
+                    servers.append((name, port))
+                else:
+                    stop(proc)
         probes = {}
         for server, port in (("ours", APP_PORT), ("nginx", NGINX_PORT)):
             for path in (NOT_FOUND_PATH, UNCLEAN_PATH):
@@ -222,14 +238,17 @@ class Bench:
         for rep in range(self.runs):
             for what, path in (("404", NOT_FOUND_PATH), ("301", UNCLEAN_PATH)):
                 for mode in ("keepalive", "close"):
-                    order = (("nginx", NGINX_PORT), ("ours", APP_PORT))
-                    for server, port in (order if rep % 2 == 0 else order[::-1]):
+                    # The bare servers answer every path with the 404, so they run in its rows only.
+                    here = [sp for sp in servers if what == "404" or not sp[0].startswith("bare-")]
+                    for server, port in (here if rep % 2 == 0 else here[::-1]):
                         log(f"nodb: run {rep + 1}/{self.runs} {what} {mode} {server}")
                         r = loads.wrk(f"{server}-{what}-{mode}-r{rep}", f"http://127.0.0.1:{port}{path}", 64,
                                       close=(mode == "close"))
                         rows.append(dict(r, server=server, what=what, mode=mode, rep=rep))
         nginx.close()
         program.close()
+        for proc in bare:
+            stop(proc)
         self.save("nodb", {"rows": rows, "probes": probes, "runs": self.runs, "duration": self.duration,
                            "cpus": cpus})
 

@@ -13,6 +13,7 @@ ROOT = HERE.parent.parent
 PGBIN = Path("/usr/lib/postgresql/15/bin")
 APP_PORT = 8080
 NGINX_PORT = 8081
+BARE_PORTS = {"bare-threads": 8082, "bare-epoll": 8083}  # bench/bare_server, one per model
 PG_PORT = 5432
 PG_BEHIND_BOUNCER_PORT = 5433
 ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]

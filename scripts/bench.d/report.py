@@ -185,6 +185,33 @@ def report_lines(res):
                     f"{fmt(median(r['rps'] for r in us))} | {ratio_text(ratio)} | >= 1.0: {verdict(ratio, 1.0)} | "
                     f"{fmt(median(r['p99_ms'] for r in ng), 2)} | {fmt(median(r['p99_ms'] for r in us), 2)} | "
                     f"{sum(r['socket_errors'] for r in ng)}, {sum(r['socket_errors'] for r in us)} |")
+        if any(r["server"].startswith("bare-") for r in rows):
+            lines += ["", "What the serving models themselves reach on the same CPUs: bench/bare_server sends the "
+                      "same 404 bytes without parsing, routing or timing anything, once with a thread per "
+                      "connection (ended threads wait for the next connection), as the program serves, and "
+                      f"once with {len(cpus.get('server') or []) or 'as many as CPUs'} threads sharing one epoll "
+                      "set, as nginx's workers do.", "",
+                      "| answer | connections | bare, a thread per connection | bare, threads sharing epoll | "
+                      "nginx | ours | ours / bare thread per connection | nginx / bare thread per connection |",
+                      "|---|---|---:|---:|---:|---:|---:|---:|"]
+            for what in ("404",):
+                for mode in ("keepalive", "close"):
+                    def rate(server):
+                        return median(r["rps"] for r in rows
+                                      if r["what"] == what and r["mode"] == mode and r["server"] == server)
+
+                    def ratio(num, den):
+                        got = {r["rep"]: r["rps"] for r in rows
+                               if r["what"] == what and r["mode"] == mode and r["server"] == den}
+                        return median(r["rps"] / got[r["rep"]] for r in rows
+                                      if r["what"] == what and r["mode"] == mode and r["server"] == num
+                                      and got.get(r["rep"]))
+
+                    label = "keep-alive" if mode == "keepalive" else "one per request"
+                    lines.append(f"| {what} | {label} | {fmt(rate('bare-threads'))} | {fmt(rate('bare-epoll'))} | "
+                                 f"{fmt(rate('nginx'))} | {fmt(rate('ours'))} | "
+                                 f"{ratio_text(ratio('ours', 'bare-threads'))} | "
+                                 f"{ratio_text(ratio('nginx', 'bare-threads'))} |")
         lines += ["", "What each server answered:", "", "| server and path | status | Content-Type | nosniff | "
                   "Location | body |", "|---|---|---|---|---|---|"]
         for k, p in sec.get("probes", {}).items():
