@@ -84,6 +84,11 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
 Conn::Conn(Socket sock) : sock_(std::move(sock)), wire_(sock_.fd()) {}
 
 Conn::~Conn() {
+  // The session ends with the server ready for a command: a pooler in front
+  // of it (PgBouncer) drops its server connection instead of reusing it when
+  // the client leaves while answers are still on their way, so the answers
+  // of releases are read first.
+  if (sock_.valid() && !broken_ && unsettled_ > 0) (void)Settle();
   if (sock_.valid() && !broken_) {
     out_.Clear();
     out_.Begin('X');

@@ -66,8 +66,9 @@ class Conn {
   // Releases a named statement on the server without waiting for its
   // answer: the Close goes out at once, so the server drops the statement
   // before anything sent after it. The answer is read at the start of the
-  // next call that talks to the server, and not at all when the Conn is
-  // destroyed first. A session that proves unusable there (FATAL, the
+  // next call that talks to the server, or before the Terminate when the
+  // Conn is destroyed first (a pooler in front of the server keeps its
+  // server connection only when the session ends ready). A session that proves unusable there (FATAL, the
   // socket closed, a malformed answer) fails that next call as if the call
   // itself had met it. A plain server ERROR leaves the session idle and in
   // step, and no later call depends on it (Prepare never gives a name twice

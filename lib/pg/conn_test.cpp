@@ -329,21 +329,37 @@ std::string CloseMessages(std::string_view name) {
   return w.data();
 }
 
-TEST(ConnRelease, GoesOutAtOnceAndIsNotAwaitedBeforeTerminate) {
-  // The server never answers the Close: a release that waited would fail.
-  FakeServer server(kLoggedIn + kPrepared);
-  auto conn = Connected(server);
-  ASSERT_TRUE(conn);
-  auto p = conn->Prepare("q");
-  ASSERT_TRUE(p) << p.error().message;
-  (void)server.Sent();
-  ASSERT_TRUE(conn->CloseStatement(p->name));
-  EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
-  ASSERT_TRUE(conn->CloseStatement("other"));
-  EXPECT_EQ(server.Sent(), CloseMessages("other"));
-  EXPECT_FALSE(conn->broken());
-  conn.reset();
-  EXPECT_EQ(server.Sent(), std::string("X\0\0\0\4", 5));
+TEST(ConnRelease, GoesOutAtOnceAndItsAnswerIsReadBeforeTerminate) {
+  // A pooler in front of the server keeps its server connection only when
+  // the session ends with the server ready, so Terminate follows the
+  // answers of the releases; what they hold decides whether it goes out.
+  const std::string closed = Msg('3', "") + kReady;
+  const std::string terminate("X\0\0\0\4", 5);
+  struct {
+    std::string answers;  // to the two releases
+    std::string sent_at_end;
+  } cases[] = {
+      {closed + closed, terminate},
+      {closed + ErrorMsg("ERROR", "cannot close") + kReady, terminate},
+      {closed, ""},  // the server went away: nothing to say it to
+      {closed + ErrorMsg("FATAL", "terminating connection"), ""},
+      {closed + Msg('D', Int16(0)), ""},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(kLoggedIn + kPrepared + c.answers);
+    auto conn = Connected(server);
+    ASSERT_TRUE(conn);
+    auto p = conn->Prepare("q");
+    ASSERT_TRUE(p) << p.error().message;
+    (void)server.Sent();
+    ASSERT_TRUE(conn->CloseStatement(p->name));
+    EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
+    ASSERT_TRUE(conn->CloseStatement("other"));
+    EXPECT_EQ(server.Sent(), CloseMessages("other"));
+    EXPECT_FALSE(conn->broken());
+    conn.reset();
+    EXPECT_EQ(server.Sent(), c.sent_at_end);
+  }
 }
 
 TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
