@@ -73,11 +73,18 @@ log_min_messages = warning
         wait_auth(self.port, method)
         self.auth = method
 
+    def trust(self):
+        """Lets every login over TCP in without a password (PgBouncer's own, behind it)."""
+        (self.data / "pg_hba.conf").write_text("local all postgres trust\nhost all all 127.0.0.1/32 trust\n")
+        self.psql("select pg_reload_conf();")
+        wait_auth(self.port, "trust")
+        self.auth = "trust"
+
     def stored_secret(self):
         return self.psql("select rolpassword from pg_authid where rolname = 'quellbrook';")
 
 
-AUTH_CODES = {"md5": 5, "scram-sha-256": 10}
+AUTH_CODES = {"trust": 0, "md5": 5, "scram-sha-256": 10}
 
 
 def auth_request(port):
@@ -142,11 +149,20 @@ class PgBouncer:
         self.cpus = cpus
         self.pg = pg
         self.proc = None
+        # The role's stored secret in each form (SCRAM verifier, MD5 hash), never the password
+        # itself. PgBouncer checks the client's login against it; the cluster behind it then
+        # trusts PgBouncer's own logins, so that switching the measured login changes nothing
+        # there (a login that fails while the two are switched would stop PgBouncer's logins to
+        # the cluster for server_login_retry).
+        self.secrets = {}
+        for method in ("md5", "scram-sha-256"):
+            pg.set_auth(method)
+            self.secrets[method] = pg.stored_secret()
+        pg.trust()
 
     def write_config(self, method):
-        # The stored secret (SCRAM verifier or MD5 hash), never the password itself.
         auth_file = self.root / "userlist.txt"
-        auth_file.write_text(f'"quellbrook" "{self.pg.stored_secret()}"\n')
+        auth_file.write_text(f'"quellbrook" "{self.secrets[method]}"\n')
         conf = self.root / "pgbouncer.ini"
         conf.write_text(f"""[databases]
 quellbrookweb = host=127.0.0.1 port={self.pg.port} dbname=quellbrookweb
@@ -172,7 +188,6 @@ log_disconnections = 0
         return conf
 
     def set_auth(self, method):
-        self.pg.set_auth(method)
         conf = self.write_config(method)
         if self.proc is None:
             # -u: PgBouncer refuses to run as root and drops to that user itself, so the process
