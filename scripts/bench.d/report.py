@@ -81,7 +81,8 @@ def first_raw(row):
     return raw[0] if isinstance(raw, list) and raw else raw
 
 
-def pages_report(sec, title):
+def pages_report(sec, title, held_to_target=True):
+    """`held_to_target`: the rows are judged against the target (through PgBouncer they are only compared)."""
     lines = [f"### {title}", ""]
     if not sec.get("rows"):
         return lines + ["Not run yet.", ""]
@@ -129,7 +130,7 @@ def pages_report(sec, title):
                 lines.append(
                     f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
                     f"{fmt(median(r['rps'] for r in ours))} | {ratio_text(same)} | {ratio_text(to_md5)} | "
-                    f"{target}: {verdict(judged, 0.9)} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
+                    f"{(target + ': ' + verdict(judged, 0.9)) if held_to_target else 'compared only'} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
                     f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
                     f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {server_cpu} | {fmt(errs)} |")
     failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
@@ -156,7 +157,7 @@ def report_lines(res):
              "The server's CPU per request is the busy time of PostgreSQL's CPUs during a slice over the "
              "requests the slice completed: what one page or one pgbench transaction costs the server.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
-    lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster")
+    lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
     lines += ["## The store alone against pgbench -C", "",
               "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
               "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
