@@ -117,7 +117,8 @@ void ServeEpoll(int port, int threads) {
       if (::epoll_wait(ep, &ev, 1, -1) != 1) continue;
       const int fd = ev.data.fd;
       if (fd == listen_fd) {
-        for (int c; (c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        for (int c;
+             (c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
           arm(c, EPOLL_CTL_ADD);
         }
         arm(listen_fd, EPOLL_CTL_MOD);

@@ -68,11 +68,11 @@ class Conn {
   // before anything sent after it. The answer is read at the start of the
   // next call that talks to the server, or before the Terminate when the
   // Conn is destroyed first (a pooler in front of the server keeps its
-  // server connection only when the session ends ready). A session that proves unusable there (FATAL, the
-  // socket closed, a malformed answer) fails that next call as if the call
-  // itself had met it. A plain server ERROR leaves the session idle and in
-  // step, and no later call depends on it (Prepare never gives a name twice
-  // on one Conn), so it is dropped.
+  // server connection only when the session ends ready). A session that
+  // proves unusable there (FATAL, the socket closed, a malformed answer)
+  // fails that next call as if the call itself had met it. A plain server
+  // ERROR leaves the session idle and in step, and no later call depends on
+  // it (Prepare never gives a name twice on one Conn), so it is dropped.
   Result<> CloseStatement(std::string_view name);
   // Binds `params` (as text, types left to the server) to the statement and
   // starts executing it; returns once the server accepted the parameters.
