@@ -1,6 +1,10 @@
-// How the pages' records look to templates: a DisplayArticle exposes
-// exactly its fields, by their names, to {{.Field}}.
+// The data the pages hand to their templates, and how the pages' records
+// look there: a DisplayArticle exposes exactly its fields, by their names,
+// to {{.Field}}.
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "internal/model/model.h"
 #include "lib/template/value.h"
@@ -21,3 +25,29 @@ struct tmpl::RecordTraits<model::DisplayArticle> {
       tmpl::FieldOf<&A::SourceName>("SourceName"),
   };
 };
+
+namespace server {
+
+// The home page's title.
+inline constexpr std::string_view kHomeTitle = "Pocetna";
+
+// The data of "homeHTML": "title" and "articles". It holds views of
+// `title` and `articles`, which must outlive every use of it.
+inline tmpl::Value homePageData(std::string_view title,
+                                std::span<const model::DisplayArticle> articles) {
+  return tmpl::Value::Map({
+      {"title", tmpl::Value::View(title)},
+      {"articles", tmpl::Value::ListOf(articles)},
+  });
+}
+
+// The data of "articleHTML": "title" (the article page gives the article's
+// Title) and "article". Views, as above.
+inline tmpl::Value articlePageData(std::string_view title, const model::DisplayArticle& article) {
+  return tmpl::Value::Map({
+      {"title", tmpl::Value::View(title)},
+      {"article", tmpl::Value::Record(article)},
+  });
+}
+
+}  // namespace server

@@ -48,11 +48,7 @@ void rootHandler(http::ResponseWriter& wr, http::Request&) {
   if (day.err) return router::WriteError(wr, 500, day.err->message());
 
   // The page data holds views of the records, which outlive the render.
-  const tmpl::Value data = tmpl::Value::Map({
-      {"title", "Pocetna"},
-      {"articles", tmpl::Value::ListOf(day.articles)},
-  });
-  renderPage(wr, "homeHTML", data);
+  renderPage(wr, "homeHTML", homePageData(kHomeTitle, day.articles));
 }
 
 void articleHandler(http::ResponseWriter& wr, http::Request& req) {
@@ -74,11 +70,7 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   }
   const model::DisplayArticle& article = found.article;
 
-  const tmpl::Value data = tmpl::Value::Map({
-      {"title", tmpl::Value::View(article.Title)},
-      {"article", tmpl::Value::Record(article)},
-  });
-  renderPage(wr, "articleHTML", data);
+  renderPage(wr, "articleHTML", articlePageData(article.Title, article));
 }
 
 std::int64_t parseArticleID(std::string_view id) {

@@ -53,7 +53,7 @@ bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
 // The whole content of the file at `path`, links followed.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail(path + ": cannot be opened: " + std::strerror(errno));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -62,7 +62,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return base::Fail("read " + path + ": " + std::strerror(err));
+      return base::Fail(path + ": cannot be read: " + std::strerror(err));
     }
     if (n == 0) break;
     text.append(buf, std::size_t(n));
@@ -74,6 +74,13 @@ base::Result<std::string> readFile(const std::string& path) {
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The engine's texts begin with "template: ", then the position.
+std::string_view withoutEnginePrefix(std::string_view message) {
+  constexpr std::string_view kPrefix = "template: ";
+  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
+  return message;
 }
 
 class StdoutWriter final : public base::Writer {
@@ -95,19 +102,29 @@ std::vector<std::string> findTemplateFiles(std::span<const std::string> dirs) {
   return files;
 }
 
-std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
-                                               base::Writer& out) {
-  const std::vector<std::string> allFiles = findTemplateFiles(dirs);
-  for (const std::string& path : allFiles) (void)out.Write("Template found:  " + path + "\n");
-  if (allFiles.empty()) return nullptr;
+TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found) {
+  TemplateLoad load;
+  load.files = findTemplateFiles(dirs);
+  for (const std::string& path : load.files) (void)found.Write("Template found:  " + path + "\n");
+  if (load.files.empty()) return load;
 
   auto set = std::make_unique<tmpl::Set>();
-  for (const std::string& path : allFiles) {
+  for (const std::string& path : load.files) {
     auto text = readFile(path);
-    if (!text) return nullptr;
-    if (!set->AddFile(path, std::string(baseName(path)), *text)) return nullptr;
+    if (!text) {
+      load.problems.push_back(text.error().message());
+      continue;
+    }
+    auto added = set->AddFile(path, baseName(path), *text, &load.dropped);
+    if (!added) load.problems.push_back(std::string(withoutEnginePrefix(added.error().message())));
   }
-  return set;
+  if (load.problems.empty()) load.set = std::move(set);
+  return load;
+}
+
+std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
+                                               base::Writer& out) {
+  return std::move(loadTemplateFiles(dirs, out).set);
 }
 
 std::unique_ptr<const tmpl::Set> getTemplates() {

@@ -29,6 +29,27 @@ extern std::unique_ptr<const tmpl::Set> templates;
 // nothing else is reported.
 std::unique_ptr<const tmpl::Set> getTemplates();
 
+// What loading the template files of some directories met.
+struct TemplateLoad {
+  // The files found, in the order they were parsed (`allFiles`).
+  std::vector<std::string> files;
+  // Every file that could not be read or parsed, one text per file:
+  // "web/tpl/x.html: cannot be read: Is a directory", or the parse error
+  // "web/tpl/home.html:3:14: unexpected "}}" in {{if}}".
+  std::vector<std::string> problems;
+  // Definitions that later files replaced or failed to replace.
+  std::vector<tmpl::Dropped> dropped;
+  // The set; null when no file was found or there is any problem.
+  std::unique_ptr<tmpl::Set> set;
+};
+
+// Finds the template files of `dirs` (findTemplateFiles), writes one
+// "Template found:  PATH" line per file to `found`, all of them before any
+// file is read, then reads and parses every file, going on past a file that
+// fails so that all problems are known. Start-up and the template checker
+// both load through this.
+TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found);
+
 // getTemplates for any list of directories, reporting to `out`.
 std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
                                                base::Writer& out);

@@ -166,40 +166,57 @@ TEST(Set, LaterDefinitionsReplaceEarlierOnesUnlessEmpty) {
     auto r = set.Execute(w, name, Value());
     return r ? w.str() : r.error().message();
   };
+  auto told = [](const std::vector<Dropped>& dropped) {
+    std::vector<std::string> lines;
+    for (const Dropped& d : dropped) {
+      lines.push_back(d.name + " " + d.file + ":" + std::to_string(d.line) + " for " + d.kept_file +
+                      ":" + std::to_string(d.kept_line) + (d.empty ? " (empty)" : ""));
+    }
+    return lines;
+  };
   Set set;
+  std::vector<Dropped> dropped;
   ASSERT_TRUE(set.AddFile("web/tpl/a.html", "a.html",
-                          "A{{define \"homeHTML\"}}tpl{{end}}{{define \"x\"}}x1{{end}}"));
+                          "A{{define \"homeHTML\"}}tpl{{end}}{{define \"x\"}}x1{{end}}", &dropped));
   EXPECT_EQ(render(set, "homeHTML"), "tpl");
   // Empty: only white space and comments; the earlier definitions stay.
+  // The file's own empty top-level template is not worth telling.
   ASSERT_TRUE(set.AddFile("web/data/a.html", "a.html",
-                          "{{define \"homeHTML\"}}\n {{/* nothing */}} {{end}}"));
+                          "{{define \"homeHTML\"}}\n {{/* nothing */}} {{end}}", &dropped));
   EXPECT_EQ(render(set, "homeHTML"), "tpl");
   EXPECT_EQ(render(set, "a.html"), "A");
   ASSERT_TRUE(set.AddFile("web/data/z.html", "z.html",
-                          "{{define \"homeHTML\"}}data {{template \"x\"}}{{end}}"));
+                          "\n{{define \"homeHTML\"}}data {{template \"x\"}}{{end}}", &dropped));
   EXPECT_EQ(render(set, "homeHTML"), "data x1");
-  // A failed parse leaves the set as it was.
-  auto bad = set.AddFile("web/data/zz.html", "zz.html", "{{define \"x\"}}x2{{end}}\n{{if}}");
+  // A failed parse leaves the set as it was, and drops nothing.
+  auto bad =
+      set.AddFile("web/data/zz.html", "zz.html", "{{define \"x\"}}x2{{end}}\n{{if}}", &dropped);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "template: web/data/zz.html:2: missing value for {{if}}");
+  EXPECT_EQ(bad.error().message(), "template: web/data/zz.html:2:3: missing value for {{if}}");
   EXPECT_EQ(render(set, "homeHTML"), "data x1");
   EXPECT_FALSE(set.Has("zz.html"));
+  EXPECT_EQ(told(dropped), (std::vector<std::string>{
+                               "homeHTML web/data/a.html:1 for web/tpl/a.html:1 (empty)",
+                               "homeHTML web/tpl/a.html:1 for web/data/z.html:2",
+                           }));
 }
 
 TEST(Set, ATemplateThatCannotBeEscapedLeavesTheOthersWorking) {
   Set set;
-  ASSERT_TRUE(set.AddFile("t.html", "t.html",
-                          "{{define \"part\"}}<b title=\"{{.}}\">{{.}}</b>{{end}}"
-                          "{{define \"bad\"}}{{template \"part\" .}}{{if .}}<a href=\"{{end}}{{end}}"
-                          "{{define \"good\"}}{{template \"part\" .}}{{end}}"));
+  ASSERT_TRUE(
+      set.AddFile("t.html", "t.html",
+                  "{{define \"part\"}}<b title=\"{{.}}\">{{.}}</b>{{end}}"
+                  "{{define \"bad\"}}{{template \"part\" .}}{{if .}}<a href=\"{{end}}{{end}}"
+                  "{{define \"good\"}}{{template \"part\" .}}{{end}}"));
   for (int i = 0; i < 2; ++i) {
     base::StringWriter bad;
     auto r = set.Execute(bad, "bad", Value("<x>"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "template: t.html:1: \"bad\" cannot be escaped: the branches of {{if}} end in different "
-              "contexts: inside a URL in a double-quoted attribute value, at its start, and inside "
-              "element text");
+    EXPECT_EQ(
+        r.error().message(),
+        "template: t.html:1: \"bad\" cannot be escaped: the branches of {{if}} end in different "
+        "contexts: inside a URL in a double-quoted attribute value, at its start, and inside "
+        "element text");
     base::StringWriter good;
     ASSERT_TRUE(set.Execute(good, "good", Value("<x>")));
     EXPECT_EQ(good.str(), "<b title=\"&lt;x&gt;\">&lt;x&gt;</b>");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tmpl {
 namespace {
 
@@ -21,6 +23,15 @@ int CountLines(std::string_view s) {
 
 }  // namespace
 
+int ColumnAt(std::string_view src, std::size_t pos) {
+  pos = std::min(pos, src.size());
+  std::size_t i = pos;
+  while (i > 0 && src[i - 1] != '\n') --i;
+  int column = 1;
+  for (; i < pos; ++i) column += (static_cast<unsigned char>(src[i]) & 0xC0) != 0x80;
+  return column;
+}
+
 Token Lexer::Next() {
   if (done_) return last_;
   Token t = in_action_ ? LexInAction() : LexText();
@@ -36,16 +47,18 @@ Token Lexer::Make(Tok type, std::size_t start, std::size_t end, int line, bool s
   t.type = type;
   t.text = src_.substr(start, end - start);
   t.line = line;
+  t.pos = start;
   t.space_before = space;
   return t;
 }
 
-Token Lexer::Error(std::string message, int line) {
+Token Lexer::Error(std::string message, int line, std::size_t pos) {
   error_ = std::move(message);
   Token t;
   t.type = Tok::kError;
   t.text = error_;
   t.line = line;
+  t.pos = pos;
   return t;
 }
 
@@ -91,7 +104,7 @@ Token Lexer::LexText() {
     if (src_.substr(p, 2) == "/*") {
       const int comment_line = line_;
       std::size_t close = src_.find("*/", p + 2);
-      if (close == std::string_view::npos) return Error("unclosed comment", comment_line);
+      if (close == std::string_view::npos) return Error("unclosed comment", comment_line, delim);
       std::size_t after = close + 2;
       bool trim_right = false;
       if (src_.substr(after, 4) == " -}}") {
@@ -100,7 +113,7 @@ Token Lexer::LexText() {
       } else if (src_.substr(after, 2) == kRight) {
         after += 2;
       } else {
-        return Error("comment ends before closing delimiter", comment_line);
+        return Error("comment ends before closing delimiter", comment_line, delim);
       }
       line_ += CountLines(src_.substr(p, after - p));
       pos_ = after;
@@ -109,6 +122,8 @@ Token Lexer::LexText() {
     }
     pos_ = delim + kLeft.size() + (trim_left ? 1 : 0);
     in_action_ = true;
+    action_pos_ = delim;
+    action_line_ = line_;
     return Make(Tok::kLeftDelim, delim, delim + kLeft.size(), line_, false);
   }
 }
@@ -120,7 +135,7 @@ Token Lexer::LexInAction() {
     ++pos_;
     space = true;
   }
-  if (pos_ >= src_.size()) return Error("unclosed action", line_);
+  if (pos_ >= src_.size()) return Error("unclosed action", action_line_, action_pos_);
   bool trim = false;
   if (AtRightDelim(pos_, &trim)) {
     std::size_t start = pos_;
@@ -148,7 +163,7 @@ Token Lexer::LexInAction() {
     case '=':
       return one(Tok::kAssign);
     case ':':
-      if (src_.substr(pos_, 2) != ":=") return Error("expected :=", line);
+      if (src_.substr(pos_, 2) != ":=") return Error("expected :=", line, start);
       pos_ += 2;
       return Make(Tok::kDeclare, start, pos_, line, space);
     case '"':
@@ -161,14 +176,15 @@ Token Lexer::LexInAction() {
       }
       if (pos_ >= src_.size() || src_[pos_] != c) {
         return Error(c == '"' ? "unterminated quoted string" : "unterminated character constant",
-                     line);
+                     line, start);
       }
       ++pos_;
       return Make(c == '"' ? Tok::kString : Tok::kChar, start, pos_, line, space);
     }
     case '`': {
       std::size_t close = src_.find('`', pos_ + 1);
-      if (close == std::string_view::npos) return Error("unterminated raw quoted string", line);
+      if (close == std::string_view::npos)
+        return Error("unterminated raw quoted string", line, start);
       line_ += CountLines(src_.substr(pos_, close - pos_));
       pos_ = close + 1;
       return Make(Tok::kRawString, start, pos_, line, space);
@@ -177,7 +193,9 @@ Token Lexer::LexInAction() {
       if (pos_ + 1 < src_.size() && IsAlpha(src_[pos_ + 1])) {
         ++pos_;
         while (pos_ < src_.size() && IsAlnum(src_[pos_])) ++pos_;
-        return Make(Tok::kField, start + 1, pos_, line, space);
+        Token t = Make(Tok::kField, start + 1, pos_, line, space);
+        t.pos = start;  // at the dot
+        return t;
       }
       if (pos_ + 1 < src_.size() && IsDigit(src_[pos_ + 1])) break;  // a number
       return one(Tok::kDot);
@@ -200,9 +218,10 @@ Token Lexer::LexInAction() {
   }
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
     return Error(
-        fmt::format("unexpected character {:#04x} in action", static_cast<unsigned char>(c)), line);
+        fmt::format("unexpected character {:#04x} in action", static_cast<unsigned char>(c)), line,
+        start);
   }
-  return Error(fmt::format("unexpected \"{}\" in action", c), line);
+  return Error(fmt::format("unexpected \"{}\" in action", c), line, start);
 }
 
 }  // namespace tmpl

@@ -37,8 +37,13 @@ struct Token {
   Tok type = Tok::kEOF;
   std::string_view text;
   int line = 1;
+  std::size_t pos = 0;        // byte offset in the source where the token (or the fault) starts
   bool space_before = false;  // white space separates it from the token before
 };
+
+// The 1-based column of byte `pos` of `src`, counted in characters (UTF-8
+// sequences) from the start of its line.
+int ColumnAt(std::string_view src, std::size_t pos);
 
 class Lexer {
  public:
@@ -51,13 +56,15 @@ class Lexer {
   Token LexText();
   Token LexInAction();
   Token Make(Tok type, std::size_t start, std::size_t end, int line, bool space);
-  Token Error(std::string message, int line);
+  Token Error(std::string message, int line, std::size_t pos);
   bool AtRightDelim(std::size_t pos, bool* trim) const;
 
   std::string_view src_;
   std::size_t pos_ = 0;
   int line_ = 1;
   bool in_action_ = false;
+  std::size_t action_pos_ = 0;  // where the open action's "{{" stands
+  int action_line_ = 1;
   bool trim_next_text_ = false;  // the last action ended with " -}}"
   bool done_ = false;
   Token last_;

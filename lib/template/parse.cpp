@@ -72,11 +72,18 @@ enum class End { kEOF, kEnd, kElse };
 // parse has failed; the first failure's text is the one reported.
 class Parser {
  public:
-  Parser(std::string_view file, std::string_view text) : file_(file), lex_(text) {}
+  Parser(std::string_view file, std::string_view text) : file_(file), text_(text), lex_(text) {}
 
   base::Result<std::vector<std::unique_ptr<Tree>>> Run(std::string_view name);
 
  private:
+  // Records the parse's first failure, at the token `at`.
+  bool Fail(const Token& at, std::string_view what) {
+    if (!error_)
+      error_ = fmt::format("{}:{}:{}: {}", file_, at.line, ColumnAt(text_, at.pos), what);
+    return false;
+  }
+  // A failure that belongs to a whole line.
   bool Fail(int line, std::string_view what) {
     if (!error_) error_ = fmt::format("{}:{}: {}", file_, line, what);
     return false;
@@ -87,7 +94,7 @@ class Parser {
   Token Next() {
     Token t = has_peek_ ? peek_ : lex_.Next();
     has_peek_ = false;
-    if (t.type == Tok::kError) Fail(t.line, t.text);
+    if (t.type == Tok::kError) Fail(t, t.text);
     return t;
   }
   const Token& Peek() {
@@ -100,8 +107,7 @@ class Parser {
   bool Expect(Tok type, std::string_view context) {
     Token t = Next();
     if (t.type == type) return true;
-    return Fail(t.line,
-                fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
+    return Fail(t, fmt::format("expected {} in {}, found {}", TokName(type), context, Describe(t)));
   }
   static std::string_view TokName(Tok t) {
     switch (t) {
@@ -125,7 +131,7 @@ class Parser {
 
   bool ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& terminator);
   bool ParseBody(Tree& tree, NodeList& out, int depth, int line, std::string_view what, End& end);
-  bool ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth);
+  bool ParseControl(Tree& tree, Node::Kind kind, const Token& at, NodeList& out, int depth);
   bool ParseDefine(int line, int depth);
   bool ParseDefinition(std::string name, int line, int depth, std::string_view what);
   bool ParseTemplateCall(Tree& tree, int line, bool block, NodeList& out, int depth);
@@ -147,6 +153,7 @@ class Parser {
   static constexpr int kMaxDepth = 200;
 
   std::string_view file_;
+  std::string_view text_;
   Lexer lex_;
   Token peek_;
   bool has_peek_ = false;
@@ -164,8 +171,8 @@ base::Result<std::vector<std::unique_ptr<Tree>>> Parser::Run(std::string_view na
   End end = End::kEOF;
   Token term;
   bool ok = ParseList(top, top.root, 0, end, term);
-  if (ok && end == End::kEnd) ok = Fail(term.line, "unexpected {{end}}");
-  if (ok && end == End::kElse) ok = Fail(term.line, "unexpected {{else}}");
+  if (ok && end == End::kEnd) ok = Fail(term, "unexpected {{end}}");
+  if (ok && end == End::kElse) ok = Fail(term, "unexpected {{else}}");
   if (ok) {
     auto tree = std::move(building_.back());
     building_.pop_back();
@@ -198,7 +205,7 @@ bool Parser::Define(std::unique_ptr<Tree> tree) {
 }
 
 bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& terminator) {
-  if (depth > kMaxDepth) return Fail(Peek().line, "actions nested too deeply");
+  if (depth > kMaxDepth) return Fail(Peek(), "actions nested too deeply");
   for (;;) {
     Token t = Next();
     if (t.type == Tok::kError) return false;
@@ -239,11 +246,11 @@ bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& te
                           word == "if"      ? Node::Kind::kIf
                           : word == "range" ? Node::Kind::kRange
                                             : Node::Kind::kWith,
-                          line, out, depth);
+                          k, out, depth);
       } else if (word == "define") {
         Next();
         if (building_.size() > 1 || depth > 0) {
-          return Fail(line, "{{define}} inside another definition or action");
+          return Fail(k, "{{define}} inside another definition or action");
         }
         ok = ParseDefine(line, depth);
       } else if (word == "template" || word == "block") {
@@ -252,7 +259,7 @@ bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& te
       } else if (word == "break" || word == "continue") {
         Next();
         if (range_depth_ == 0)
-          return Fail(line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
+          return Fail(k, fmt::format("{{{{{}}}}} outside {{{{range}}}}", word));
         if (!Expect(Tok::kRightDelim, fmt::format("{{{{{}}}}}", word))) return false;
         auto n = std::make_unique<Node>();
         n->kind = word == "break" ? Node::Kind::kBreak : Node::Kind::kContinue;
@@ -269,7 +276,7 @@ bool Parser::ParseList(Tree& tree, NodeList& out, int depth, End& end, Token& te
     n->line = line;
     n->id = tree.actions++;
     if (!ParsePipeline("action", Tok::kRightDelim, true, 1, n->pipe)) return false;
-    if (n->pipe->cmds.empty()) return Fail(line, "missing value in action");
+    if (n->pipe->cmds.empty()) return Fail(k, "missing value in action");
     out.push_back(std::move(n));
   }
 }
@@ -280,14 +287,14 @@ bool Parser::ParseBody(Tree& tree, NodeList& out, int depth, int line, std::stri
   Token term;
   if (!ParseList(tree, out, depth, end, term)) return false;
   if (end == End::kEOF) {
-    return Fail(
-        term.line,
-        fmt::format("expected {{{{end}}}} for {} from line {}, found end of file", what, line));
+    return Fail(term, fmt::format("expected {{{{end}}}} for {} from line {}, found end of file",
+                                  what, line));
   }
   return true;
 }
 
-bool Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, int depth) {
+bool Parser::ParseControl(Tree& tree, Node::Kind kind, const Token& at, NodeList& out, int depth) {
+  const int line = at.line;
   const std::string_view word = kind == Node::Kind::kIf      ? "{{if}}"
                                 : kind == Node::Kind::kRange ? "{{range}}"
                                                              : "{{with}}";
@@ -298,7 +305,7 @@ bool Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, 
   if (!ParsePipeline(word, Tok::kRightDelim, true, kind == Node::Kind::kRange ? 2 : 1, n->pipe)) {
     return false;
   }
-  if (n->pipe->cmds.empty()) return Fail(line, fmt::format("missing value for {}", word));
+  if (n->pipe->cmds.empty()) return Fail(at, fmt::format("missing value for {}", word));
   if (kind == Node::Kind::kRange) ++range_depth_;
   End end = End::kEOF;
   const bool ok = ParseBody(tree, n->list, depth + 1, line, word, end);
@@ -312,16 +319,15 @@ bool Parser::ParseControl(Tree& tree, Node::Kind kind, int line, NodeList& out, 
       // {{else if p}} and {{else with p}} open a nested control that shares
       // the {{end}} of this one.
       const Token k = Next();
-      if (!ParseControl(tree, k.text == "if" ? Node::Kind::kIf : Node::Kind::kWith, k.line,
-                        n->else_list, depth + 1)) {
+      if (!ParseControl(tree, k.text == "if" ? Node::Kind::kIf : Node::Kind::kWith, k, n->else_list,
+                        depth + 1)) {
         return false;
       }
     } else {
       if (!Expect(Tok::kRightDelim, "{{else}}")) return false;
       End end2 = End::kEOF;
       if (!ParseBody(tree, n->else_list, depth + 1, line, word, end2)) return false;
-      if (end2 == End::kElse)
-        return Fail(Peek().line, fmt::format("second {{{{else}}}} in {}", word));
+      if (end2 == End::kElse) return Fail(Peek(), fmt::format("second {{{{else}}}} in {}", word));
     }
   }
   vars_.resize(scope);
@@ -333,11 +339,11 @@ bool Parser::TemplateName(std::string_view context, std::string& name) {
   Token t = Next();
   if (t.type == Tok::kError) return false;
   if (t.type != Tok::kString && t.type != Tok::kRawString) {
-    return Fail(t.line, fmt::format("expected a quoted template name in {}, found {}", context,
-                                    Describe(t)));
+    return Fail(
+        t, fmt::format("expected a quoted template name in {}, found {}", context, Describe(t)));
   }
   auto s = UnquoteString(t.text);
-  if (!s) return Fail(t.line, s.error().message());
+  if (!s) return Fail(t, s.error().message());
   name = *std::move(s);
   return true;
 }
@@ -355,8 +361,7 @@ bool Parser::ParseDefinition(std::string name, int line, int depth, std::string_
   Tree& tree = NewTree(std::move(name), line);
   End end = End::kEOF;
   if (!ParseBody(tree, tree.root, depth, line, what, end)) return false;
-  if (end == End::kElse)
-    return Fail(Peek().line, fmt::format("unexpected {{{{else}}}} in {}", what));
+  if (end == End::kElse) return Fail(Peek(), fmt::format("unexpected {{{{else}}}} in {}", what));
   vars_ = std::move(saved_vars);
   range_depth_ = saved_ranges;
   auto done = std::move(building_.back());
@@ -396,21 +401,21 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
         Next();
         const Token v2 = Next();
         if (v2.type != Tok::kVariable) {
-          return Fail(v2.line, fmt::format("expected a variable after \",\" in {}, found {}",
-                                           context, Describe(v2)));
+          return Fail(v2, fmt::format("expected a variable after \",\" in {}, found {}", context,
+                                      Describe(v2)));
         }
         pipe->vars.emplace_back(v2.text);
         if (Peek().type != Tok::kDeclare) {
-          return Fail(Peek().line,
+          return Fail(Peek(),
                       fmt::format("expected \":=\" in {}, found {}", context, Describe(Peek())));
         }
       }
       const Token op = Next();
       pipe->declare = op.type == Tok::kDeclare;
       for (const auto& name : pipe->vars) {
-        if (name == "$") return Fail(v.line, "cannot assign to $");
+        if (name == "$") return Fail(v, "cannot assign to $");
         if (!pipe->declare && !HasVariable(name)) {
-          return Fail(v.line, fmt::format("undefined variable \"{}\"", name));
+          return Fail(v, fmt::format("undefined variable \"{}\"", name));
         }
       }
     } else {
@@ -420,7 +425,7 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
       first.kind = Arg::Kind::kVariable;
       first.text = std::string(v.text);
       if (!HasVariable(first.text))
-        return Fail(v.line, fmt::format("undefined variable \"{}\"", first.text));
+        return Fail(v, fmt::format("undefined variable \"{}\"", first.text));
       ParseFields(first);
       if (!ParseCommand(context, end, cmd)) return false;
       pipe->cmds.push_back(std::move(cmd));
@@ -430,7 +435,7 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
         return true;
       }
       if (t.type != Tok::kPipe)
-        return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
+        return Fail(t, fmt::format("unexpected {} in {}", Describe(t), context));
     }
   }
   for (;;) {
@@ -438,22 +443,22 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
       Next();
       break;
     }
+    const Token stage = Peek();
     Command cmd;
     if (!ParseCommand(context, end, cmd)) return false;
     if (cmd.args.empty()) {
-      return Fail(Peek().line,
+      return Fail(Peek(),
                   fmt::format("missing command in {}, found {}", context, Describe(Peek())));
     }
     if (!pipe->cmds.empty() && cmd.args[0].kind != Arg::Kind::kFunc) {
-      return Fail(
-          pipe->line,
-          fmt::format("a stage of a pipeline after \"|\" must be a function, in {}", context));
+      return Fail(stage, fmt::format("a stage of a pipeline after \"|\" must be a function, in {}",
+                                     context));
     }
     pipe->cmds.push_back(std::move(cmd));
     const Token t = Next();
     if (t.type == Tok::kPipe) continue;
     if (t.type == end) break;
-    return Fail(t.line, fmt::format("unexpected {} in {}", Describe(t), context));
+    return Fail(t, fmt::format("unexpected {} in {}", Describe(t), context));
   }
   // New variables come into scope after the pipeline that declares them.
   if (pipe->declare) {
@@ -464,6 +469,7 @@ bool Parser::ParsePipeline(std::string_view context, Tok end, bool allow_decl, i
 }
 
 bool Parser::ParseCommand(std::string_view context, Tok end, Command& cmd) {
+  const Token first = Peek();
   for (;;) {
     const Token& t = Peek();
     if (t.type == end || t.type == Tok::kPipe || t.type == Tok::kRightDelim ||
@@ -471,29 +477,28 @@ bool Parser::ParseCommand(std::string_view context, Tok end, Command& cmd) {
       break;  // the pipeline decides whether this ends it
     }
     if (!cmd.args.empty() && !t.space_before && t.type != Tok::kLeftParen) {
-      return Fail(t.line, fmt::format("missing space before {} in {}", Describe(t), context));
+      return Fail(t, fmt::format("missing space before {} in {}", Describe(t), context));
     }
     Arg arg;
     bool found = false;
     if (!ParseOperand(arg, context, found)) return false;
     if (!found) {
       const Token bad = Next();
-      return Fail(bad.line, fmt::format("unexpected {} in {}", Describe(bad), context));
+      return Fail(bad, fmt::format("unexpected {} in {}", Describe(bad), context));
     }
     cmd.args.push_back(std::move(arg));
   }
   if (cmd.args.size() > 1 && cmd.args[0].kind != Arg::Kind::kFunc) {
-    return Fail(Peek().line, fmt::format("can't give arguments to a non-function, in {}", context));
+    return Fail(first, fmt::format("can't give arguments to a non-function, in {}", context));
   }
   if (cmd.args.size() == 1 && cmd.args[0].kind == Arg::Kind::kNil) {
-    return Fail(Peek().line, "nil is not a command");
+    return Fail(first, "nil is not a command");
   }
   return true;
 }
 
 bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
   const Token t = Peek();
-  const int line = t.line;
   found = true;
   switch (t.type) {
     case Tok::kDot:
@@ -510,7 +515,7 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
       arg.kind = Arg::Kind::kVariable;
       arg.text = std::string(t.text);
       if (!HasVariable(arg.text))
-        return Fail(line, fmt::format("undefined variable \"{}\"", arg.text));
+        return Fail(t, fmt::format("undefined variable \"{}\"", arg.text));
       ParseFields(arg);
       return true;
     case Tok::kIdentifier: {
@@ -524,10 +529,10 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
         arg.kind = Arg::Kind::kFunc;
         arg.func = *fn;
       } else {
-        return Fail(line, fmt::format("function \"{}\" not defined", t.text));
+        return Fail(t, fmt::format("function \"{}\" not defined", t.text));
       }
       if (Peek().type == Tok::kField && !Peek().space_before) {
-        return Fail(line, fmt::format("unexpected field after \"{}\"", t.text));
+        return Fail(t, fmt::format("unexpected field after \"{}\"", t.text));
       }
       return true;
     }
@@ -535,7 +540,7 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
     case Tok::kRawString: {
       Next();
       auto text = UnquoteString(t.text);
-      if (!text) return Fail(line, text.error().message());
+      if (!text) return Fail(t, text.error().message());
       arg.kind = Arg::Kind::kString;
       arg.text = *std::move(text);
       return true;
@@ -543,7 +548,7 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
     case Tok::kChar: {
       Next();
       auto cp = UnquoteChar(t.text);
-      if (!cp) return Fail(line, cp.error().message());
+      if (!cp) return Fail(t, cp.error().message());
       arg.kind = Arg::Kind::kInt;
       arg.number = *cp;
       return true;
@@ -551,20 +556,19 @@ bool Parser::ParseOperand(Arg& arg, std::string_view context, bool& found) {
     case Tok::kNumber: {
       Next();
       auto n = ParseInteger(t.text);
-      if (!n) return Fail(line, n.error().message());
+      if (!n) return Fail(t, n.error().message());
       arg.kind = Arg::Kind::kInt;
       arg.number = *n;
       return true;
     }
     case Tok::kLeftParen: {
       Next();
-      if (++paren_depth_ > kMaxDepth) return Fail(line, "parentheses nested too deeply");
+      if (++paren_depth_ > kMaxDepth) return Fail(t, "parentheses nested too deeply");
       arg.kind = Arg::Kind::kPipe;
       const std::size_t scope = vars_.size();
       if (!ParsePipeline(context, Tok::kRightParen, false, 0, arg.pipe)) return false;
       vars_.resize(scope);
-      if (arg.pipe->cmds.empty())
-        return Fail(line, fmt::format("empty parentheses in {}", context));
+      if (arg.pipe->cmds.empty()) return Fail(t, fmt::format("empty parentheses in {}", context));
       --paren_depth_;
       ParseFields(arg);
       return true;

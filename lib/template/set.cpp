@@ -19,12 +19,22 @@ Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
-base::Result<> Set::AddFile(std::string_view file, std::string_view name, std::string_view text) {
+base::Result<> Set::AddFile(std::string_view file, std::string_view name, std::string_view text,
+                            std::vector<Dropped>* dropped) {
   auto trees = ParseFile(file, name, text);
   if (!trees) return base::Fail(fmt::format("template: {}", trees.error().message()));
   for (auto& t : *trees) {
     auto it = trees_.find(t->name);
-    if (it != trees_.end() && t->Empty()) continue;  // an empty definition keeps the earlier one
+    if (it != trees_.end()) {
+      const Tree& have = *it->second;
+      if (t->Empty()) {  // an empty definition keeps the earlier one
+        if (dropped && t->name != name)
+          dropped->push_back({t->name, t->file, t->line, have.file, have.line, true});
+        continue;
+      }
+      if (dropped && !have.Empty())
+        dropped->push_back({t->name, have.file, have.line, t->file, t->line, false});
+    }
     std::shared_ptr<const Tree> shared = std::move(t);
     trees_.insert_or_assign(shared->name, std::move(shared));
   }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/writer.h"
@@ -31,6 +32,20 @@ namespace tmpl {
 
 struct Tree;
 struct Variant;
+
+// A definition that the rules for names defined again set aside while a
+// file was added: `file`:`line` is the definition dropped, `kept_file`:
+// `kept_line` the one the name keeps. Either a later definition with
+// content replaced an earlier one with content, or a later {{define}} was
+// empty and left the earlier one in place.
+struct Dropped {
+  std::string name;
+  std::string file;
+  int line = 0;
+  std::string kept_file;
+  int kept_line = 0;
+  bool empty = false;  // the dropped definition is the later, empty one
+};
 
 class Set {
  public:
@@ -46,8 +61,12 @@ class Set {
   // definition replaces an earlier one (from this or an earlier file)
   // unless it is empty, that is nothing but white space and comments.
   // `file` names the file in error texts: "file:line: what was expected".
-  // On failure the set is unchanged.
-  base::Result<> AddFile(std::string_view file, std::string_view name, std::string_view text);
+  // On failure the set is unchanged. Definitions set aside by these rules
+  // are appended to `dropped` when it is given; an earlier definition that
+  // was empty, and a file's own top-level template that is empty, are not
+  // worth telling and are left out.
+  base::Result<> AddFile(std::string_view file, std::string_view name, std::string_view text,
+                         std::vector<Dropped>* dropped = nullptr);
 
   // Whether the set holds a template called `name`.
   bool Has(std::string_view name) const;

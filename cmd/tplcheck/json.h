@@ -1,0 +1,36 @@
+// Json: a small reader for the page data files of `tplcheck --render`.
+//
+// It reads standard JSON (RFC 8259) into a tree that remembers where each
+// value stood, so that later complaints about a value can point at it.
+// Errors read "file:line:column: what", columns counted in characters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace tplcheck {
+
+struct Json {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;  // a string's value, or a number as written
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;  // in the file's order
+  int line = 1;
+  int column = 1;
+};
+
+// The name of a kind for messages: "a string", "an object", ...
+std::string_view KindName(Json::Kind kind);
+
+// Parses `text`, the whole content of `file`. Duplicate keys in an object
+// are an error, since only one of them could be meant.
+base::Result<Json> ParseJson(std::string_view file, std::string_view text);
+
+}  // namespace tplcheck

@@ -1,0 +1,117 @@
+// tplcheck: checks the site's template files as start-up loads them, or
+// renders one page with sample data. Run it from the folder that holds
+// web/tpl and web/data, as the program itself runs, or give that folder.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tplcheck/check.h"
+#include "cmd/tplcheck/sample_data.h"
+#include "internal/server/templates.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tplcheck [-C FOLDER] [FOLDER]\n"
+    "       tplcheck [-C FOLDER] --render homeHTML|articleHTML [DATA.json]\n";
+
+constexpr std::string_view kHelp =
+    "Checks the site's templates in FOLDER/web/tpl and FOLDER/web/data (FOLDER is\n"
+    "the current folder when not given) exactly as the program loads them at\n"
+    "start-up, and tells every problem it would meet, one line each, file and\n"
+    "position first: a file that cannot be read or parsed, a definition that a\n"
+    "later file drops, and for the pages \"homeHTML\" and \"articleHTML\" whether\n"
+    "they are defined, can be escaped and render with the demo's articles.\n"
+    "\n"
+    "  -C FOLDER        look for web/tpl and web/data in FOLDER\n"
+    "  --render NAME    write the page NAME to standard output, rendered with the\n"
+    "                   page data of DATA.json (see docs/templates.md), or with the\n"
+    "                   demo's articles when no file is given\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "Exit status: 0 when the program would load the templates and both pages\n"
+    "render (or the page rendered), 1 when not, 2 for a wrong command line.\n";
+
+class FileWriter final : public base::Writer {
+ public:
+  explicit FileWriter(std::FILE* f) : f_(f) {}
+  base::Result<> Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size())
+      return base::Fail("write failed");
+    return {};
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+int Usage(std::string_view problem) {
+  if (!problem.empty())
+    std::fprintf(stderr, "tplcheck: %.*s\n", int(problem.size()), problem.data());
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  std::string render;
+  bool rendering = false;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::fwrite("\n", 1, 1, stdout);
+      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      return 0;
+    }
+    if (arg == "-C" || arg == "--render") {
+      if (i + 1 == argc) return Usage(std::string(arg) + " needs a value");
+      (arg == "-C" ? folder : render) = argv[++i];
+      rendering = rendering || arg == "--render";
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
+    } else if (arg.starts_with("-") && arg != "-") {
+      return Usage("unknown option " + std::string(arg));
+    } else {
+      operands.emplace_back(arg);
+    }
+  }
+
+  std::string data_file;
+  if (rendering) {
+    if (render != tplcheck::kHomePage && render != tplcheck::kArticlePage)
+      return Usage("--render takes homeHTML or articleHTML, not \"" + render + "\"");
+    if (operands.size() > 1) return Usage("--render takes at most one data file");
+    if (!operands.empty()) data_file = operands[0];
+  } else {
+    if (operands.size() > 1) return Usage("one folder at most");
+    if (!operands.empty()) {
+      if (!folder.empty()) return Usage("give the folder once, with -C or as FOLDER");
+      folder = operands[0];
+    }
+  }
+
+  // The program's own directories, under FOLDER when one is given.
+  std::vector<std::string> dirs;
+  for (const std::string& d : server::templateDirs)
+    dirs.push_back(folder.empty() ? d : folder + "/" + d);
+
+  FileWriter out(stdout), err(stderr);
+  int status = 0;
+  if (rendering) {
+    status = tplcheck::RenderPage(dirs, render, data_file, out, err);
+  } else {
+    status = tplcheck::CheckTemplates(dirs, err, out) ? 0 : 1;
+  }
+  if (std::fflush(stdout) != 0) {
+    std::perror("tplcheck: standard output");
+    return 1;
+  }
+  return status;
+}

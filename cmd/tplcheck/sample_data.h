@@ -1,0 +1,62 @@
+// Sample page data for previewing a page without a database: read from a
+// JSON file shaped like the page data, or made from the demo's articles.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tplcheck/json.h"
+#include "internal/model/model.h"
+#include "lib/base/error.h"
+#include "lib/template/value.h"
+#include "lib/time/time.h"
+
+namespace tplcheck {
+
+// The pages and the keys of their data.
+inline constexpr std::string_view kHomePage = "homeHTML";
+inline constexpr std::string_view kArticlePage = "articleHTML";
+
+// One page's data. For "articleHTML", `articles` holds the one article.
+struct SampleData {
+  std::string title;
+  std::vector<model::DisplayArticle> articles;
+
+  // The page data of `page` (one of the two above), as the page handlers
+  // make it. It holds views of this object, which must outlive it.
+  tmpl::Value Page(std::string_view page) const;
+};
+
+// The data of `page` from a parsed JSON file `file`:
+//   homeHTML:    {"title": "...", "articles": [ARTICLE, ...]}
+//   articleHTML: {"title": "...", "article": ARTICLE}
+// where ARTICLE is an object of the fields of an article (ID, Title,
+// Content, Slug, OriginalUrl, SourceId, CreatedAt, FormatedCreatedAt,
+// SourceName). Keys that are left out take what the page would have:
+// "title" is "Pocetna" on the home page and the article's Title on the
+// article page; "articles" is empty; FormatedCreatedAt and SourceName are
+// worked out from CreatedAt and SourceId. CreatedAt is written
+// "2026-12-21T15:04:05+01:00" (or with "Z", or a space for the "T").
+// Unknown keys are errors, since the page would never have them.
+base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
+                                      const Json& root);
+
+// The demo's articles (scripts/demo.sql) as they would be stored when the
+// demo starts at `now`: the home page lists those created today, newest
+// first; the article page shows the newest of them.
+base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& now);
+
+// The sample articles of the demo's SQL script, parsed from `sql` (which
+// `file` names in errors); CreatedAt as the script would set it at `now`.
+base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
+                                                              std::string_view sql,
+                                                              const timeutil::Time& now);
+
+// The text of scripts/demo.sql, built into the program.
+extern const std::string_view kDemoSql;
+
+// "2026-12-21T15:04:05.5+01:00" and the like, for CreatedAt.
+base::Result<timeutil::Time> ParseTimestamp(std::string_view text);
+
+}  // namespace tplcheck
