@@ -318,6 +318,8 @@ class Reader {
       SkipSpace();
       auto& member = v.members.emplace_back(std::move(name), Json{});
       if (!Value(member.second, depth + 1)) return false;
+      member.second.key_line = key.line;
+      member.second.key_column = key.column;
       SkipSpace();
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;

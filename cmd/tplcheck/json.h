@@ -24,6 +24,9 @@ struct Json {
   std::vector<std::pair<std::string, Json>> members;  // in the file's order
   int line = 1;
   int column = 1;
+  // Where the value's key stands, for a member of an object.
+  int key_line = 0;
+  int key_column = 0;
 };
 
 // The name of a kind for messages: "a string", "an object", ...

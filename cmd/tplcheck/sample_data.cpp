@@ -115,6 +115,11 @@ class JsonData {
     return base::Error(fmt::format("{}:{}:{}: {}", file_, v.line, v.column, what));
   }
 
+  // At the key of an object's member.
+  base::Error AtKey(const Json& v, std::string_view what) const {
+    return base::Error(fmt::format("{}:{}:{}: {}", file_, v.key_line, v.key_column, what));
+  }
+
   base::Result<> Want(const Json& v, Json::Kind kind, std::string_view what) const {
     if (v.kind == kind) return {};
     return std::unexpected(
@@ -181,12 +186,12 @@ class JsonData {
         ok = text(a.SourceName);
         has_source_name = true;
       } else {
-        return std::unexpected(
-            At(value,
-               fmt::format(
-                   "an article has no field \"{}\"; it has ID, Title, Content, Slug, OriginalUrl, "
-                   "SourceId, CreatedAt, FormatedCreatedAt and SourceName",
-                   key)));
+        return std::unexpected(AtKey(
+            value,
+            fmt::format(
+                "an article has no field \"{}\"; it has ID, Title, Content, Slug, OriginalUrl, "
+                "SourceId, CreatedAt, FormatedCreatedAt and SourceName",
+                key)));
       }
       if (!ok) return std::unexpected(ok.error());
     }
@@ -231,7 +236,7 @@ base::Result<SampleData> DataFromJson(std::string_view page, std::string_view fi
       data.articles.push_back(*std::move(a));
       has_article = true;
     } else {
-      return std::unexpected(json.At(
+      return std::unexpected(json.AtKey(
           value, fmt::format("the data of \"{}\" has no key \"{}\"; it has \"title\" and \"{}\"",
                              page, key, list_key)));
     }

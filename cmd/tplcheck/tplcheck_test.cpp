@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmd/tplcheck/json.h"
+#include "cmd/tplcheck/sample_data.h"
+
+namespace tplcheck {
+namespace {
+
+std::string JsonError(std::string_view text) {
+  auto r = ParseJson("d.json", text);
+  return r ? "" : r.error().message();
+}
+
+TEST(Json, ReadsValuesWithTheirPositions) {
+  auto r = ParseJson("d.json",
+                     "\xEF\xBB\xBF{\"a\": [1, -2.5e3, true, null],\n"
+                     " \"š\": \"x\\n\\u00e9\\ud83d\\ude00\\\"\", \"o\": {}}");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->members.size(), 3u);
+  const Json& a = r->members[0].second;
+  ASSERT_EQ(a.items.size(), 4u);
+  EXPECT_EQ(a.items[1].text, "-2.5e3");
+  EXPECT_TRUE(a.items[2].boolean);
+  EXPECT_EQ(a.items[3].kind, Json::Kind::kNull);
+  const auto& [key, s] = r->members[1];
+  EXPECT_EQ(key, "š");
+  EXPECT_EQ(s.text, "x\n\xC3\xA9\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(s.line, 2);
+  EXPECT_EQ(s.column, 7);  // counted in characters: š is one
+  EXPECT_EQ(s.key_column, 2);
+}
+
+TEST(Json, ErrorsGiveFileLineAndColumn) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "d.json:1:1: expected a value, found end of file"},
+      {"{\"a\": 1,}", "d.json:1:9: expected a quoted key in object, found \"}\""},
+      {"[1 2]", "d.json:1:4: expected \",\" or \"]\" in array, found \"2\""},
+      {"{\"a\" 1}", "d.json:1:6: expected \":\" after key, found \"1\""},
+      {"{\"a\": 1, \"a\": 2}", "d.json:1:10: key \"a\" appears twice in this object"},
+      {"\n  \"abc", "d.json:2:7: unterminated string"},
+      {"\"a\nb\"", "d.json:1:3: unterminated string (a line feed in a string is written \\n)"},
+      {"\"\\x\"", "d.json:1:3: unknown escape \\x in string"},
+      {"\"\\ud800x\"", "d.json:1:8: unpaired surrogate in \\u escape"},
+      {"01", "d.json:1:2: unexpected \"1\" after the end of the data"},
+      {"-", "d.json:1:2: expected a digit, found end of file"},
+      {"tru", "d.json:1:1: unexpected \"t\""},
+      {"{} x", "d.json:1:4: unexpected \"x\" after the end of the data"},
+      {std::string(300, '['), "d.json:1:201: arrays and objects nested too deeply"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonError(c.text), c.want) << c.text;
+}
+
+TEST(Timestamp, ReadsOffsetsAndRejectsImpossibleDates) {
+  auto t = ParseTimestamp("2026-12-21T09:30:00.25+01:00");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(timeutil::Format(*t), "2026-12-21 09:30:00.25 +0100 +0100");
+  t = ParseTimestamp("2026-12-21 08:30:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(timeutil::Format(*t), "2026-12-21 08:30:00 +0000 UTC");
+  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-21T24:00:00Z", "2026-12-21T09:30:00",
+                          "2026-12-21", "2026-12-21T09:30:00+1:00", "2026-12-21T09:30:00Zx"}) {
+    EXPECT_FALSE(ParseTimestamp(bad)) << bad;
+  }
+}
+
+TEST(SampleData, JsonFillsWhatThePageWouldHave) {
+  auto json = ParseJson("d.json", R"({"article": {"ID": 7, "Title": "T", "SourceId": 2,
+                                      "CreatedAt": "2000-01-02T03:04:05Z"}})");
+  ASSERT_TRUE(json);
+  auto data = DataFromJson(kArticlePage, "d.json", *json);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->title, "T");  // the article page's title is the article's
+  ASSERT_EQ(data->articles.size(), 1u);
+  EXPECT_EQ(data->articles[0].SourceName, "srpskainfo");
+  EXPECT_EQ(data->articles[0].FormatedCreatedAt, "01.02.2000. 03:04:05");
+
+  struct Case {
+    std::string_view page, text, want;
+  } errors[] = {
+      {kHomePage, R"({"article": {}})",
+       "d.json:1:2: the data of \"homeHTML\" has no key \"article\"; it has \"title\" and "
+       "\"articles\""},
+      {kArticlePage, R"({"title": "x"})",
+       "d.json:1:1: the data of \"articleHTML\" needs an \"article\""},
+      {kHomePage, R"({"articles": {}})",
+       "d.json:1:14: \"articles\" must be an array, not an object"},
+      {kHomePage, R"({"articles": [{"ID": 1.5}]})",
+       "d.json:1:22: \"ID\" must be a whole number that fits 64 bits, not 1.5"},
+      {kHomePage, R"({"articles": [{"CreatedAt": "today"}]})",
+       "d.json:1:29: \"today\" is not a point in time like \"2026-12-21T15:04:05+01:00\" or "
+       "\"...Z\""},
+  };
+  for (const auto& c : errors) {
+    auto j = ParseJson("d.json", c.text);
+    ASSERT_TRUE(j) << c.text;
+    auto d = DataFromJson(c.page, "d.json", *j);
+    EXPECT_EQ(d ? "" : d.error().message(), c.want) << c.text;
+  }
+}
+
+// The built-in copy of the demo's script must still read as the script's
+// sample rows: a change to the script that this reader cannot follow shows
+// here rather than in a template author's preview.
+TEST(SampleData, DemoArticlesComeFromTheDemoScript) {
+  // 00:30 local time: most of today's ages reach back past midnight and are
+  // moved to just after it, one second apart, keeping their order.
+  const timeutil::Time now = timeutil::FromUnix(20000 * 86400 + 1800 - 3600, 0, 3600, "CET");
+  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_GE(all->size(), 2u);
+  EXPECT_EQ(all->front().ID, 1014);
+  EXPECT_EQ(all->front().SourceId, 1);
+  EXPECT_EQ(now.unix_seconds - all->front().CreatedAt.unix_seconds, 3 * 60);
+  EXPECT_NE(all->front().Content.text.find("martu.\n\nNova"), std::string::npos);
+  const std::int64_t midnight = 20000 * 86400 - 3600;
+  for (const auto& a : *all) {
+    if (a.ID >= 1000) {
+      EXPECT_GE(a.CreatedAt.unix_seconds, midnight) << a.ID;
+    } else {
+      EXPECT_LT(a.CreatedAt.unix_seconds, midnight) << a.ID;
+    }
+  }
+
+  auto bad = DemoArticles("s.sql",
+                          "insert into sample values\n(1, '3 weeks', 1, 'a', 'b', 'c', 'd');", now);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "s.sql: age \"3 weeks\": unknown unit");
+  bad = DemoArticles("s.sql", "insert into sample values\n(1, 'x'\n;", now);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "s.sql:3: expected \",\" or \")\" in a row");
+}
+
+TEST(SampleData, DemoPagesShowTodaysArticlesNewestFirst) {
+  const timeutil::Time now = timeutil::Now();
+  auto home = DemoData(kHomePage, now);
+  ASSERT_TRUE(home) << home.error().message();
+  EXPECT_EQ(home->title, "Pocetna");
+  ASSERT_FALSE(home->articles.empty());
+  for (std::size_t i = 1; i < home->articles.size(); ++i)
+    EXPECT_GT(home->articles[i - 1].ID, home->articles[i].ID);
+  for (const auto& a : home->articles) EXPECT_GE(a.ID, 1000);
+
+  auto article = DemoData(kArticlePage, now);
+  ASSERT_TRUE(article);
+  ASSERT_EQ(article->articles.size(), 1u);
+  EXPECT_EQ(article->title, article->articles[0].Title);
+  EXPECT_NE(article->articles[0].Content.text.find("<br>\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tplcheck
