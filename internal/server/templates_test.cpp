@@ -129,6 +129,27 @@ TEST_F(TemplateDirs, AParseFailureAnywhereLeavesNoSetButEveryLineIsPrinted) {
   EXPECT_EQ(reported_.str(), Lines({"web/tpl/a.html", "web/tpl/b.html", "web/data/c.html"}));
 }
 
+// The checker relies on this: loading goes on past a failing file, so that
+// every problem is known, while what start-up prints stays the same.
+TEST_F(TemplateDirs, LoadingTellsEveryFailingFileAndWhatLaterFilesDrop) {
+  Put("web/tpl/a.html", "{{define \"homeHTML\"}}ok{{end}}");
+  Put("web/tpl/b.html", "x\n  {{if}}{{end}}");
+  fs::create_directories(root_ + "/web/tpl/c.html");
+  Put("web/data/d.html", "{{define \"homeHTML\"}}data{{end}}");
+  const TemplateLoad load = loadTemplateFiles(dirs_, reported_);
+  EXPECT_EQ(reported_.str(),
+            Lines({"web/tpl/a.html", "web/tpl/b.html", "web/tpl/c.html", "web/data/d.html"}));
+  EXPECT_EQ(load.files.size(), 4u);
+  EXPECT_EQ(load.set, nullptr);
+  EXPECT_EQ(load.problems, (std::vector<std::string>{
+                               root_ + "/web/tpl/b.html:2:5: missing value for {{if}}",
+                               root_ + "/web/tpl/c.html: cannot be read: Is a directory",
+                           }));
+  ASSERT_EQ(load.dropped.size(), 1u);
+  EXPECT_EQ(load.dropped[0].file + " " + load.dropped[0].kept_file,
+            root_ + "/web/tpl/a.html " + root_ + "/web/data/d.html");
+}
+
 TEST_F(TemplateDirs, NamesDefinedMoreThanOnce) {
   struct Case {
     const char* what;
