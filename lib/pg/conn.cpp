@@ -13,13 +13,17 @@ namespace {
 constexpr std::int32_t kProtocol30 = 3 << 16;
 // Releases sent whose answers may wait unread.
 constexpr int kMaxUnsettled = 32;
+// Distinct parameter names kept from the server's reports. A server sends
+// about fifteen; reports of further names are read and dropped, so that a
+// session's memory stays bounded whatever the server sends.
+constexpr std::size_t kMaxParameters = 64;
 
 // Texts of the environment that the start-up message carries: PGTZ only.
 std::optional<std::string> TimeZoneFromEnvironment() {
   const char* tz = std::getenv("PGTZ");
   if (tz == nullptr) return std::nullopt;
   std::string value(tz);
-  // As libpq: "default" means the server's own setting.
+  // "default", in any letter case, leaves the server's own setting.
   if (value.size() == 7) {
     std::string lower;
     for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -114,10 +118,8 @@ Result<std::unique_ptr<Conn>> Conn::Start(Socket sock, const ConnInfo& info) {
 }
 
 std::string_view Conn::Parameter(std::string_view name) const {
-  for (const auto& [k, v] : params_) {
-    if (k == name) return v;
-  }
-  return {};
+  const auto it = params_.find(std::string(name));
+  return it == params_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 Failure Conn::Broken(Failure f) {
@@ -127,13 +129,21 @@ Failure Conn::Broken(Failure f) {
 
 Failure Conn::Protocol(std::string_view what) {
   broken_ = true;
-  return Failure{"pq: " + std::string(what), false};
+  return Failure{"pg: " + std::string(what), false};
 }
 
 Failure Conn::ServerError(std::string_view body) {
   const auto fields = ParseErrorFields(body);
   if (!fields) return Protocol("malformed error message from server");
-  Failure f{"pq: " + OneLine(fields->message), false};
+  std::string text;
+  if (!fields->message.empty()) {
+    text = "pg: " + OneLine(fields->message);
+  } else if (!fields->code.empty()) {
+    text = "pg: server sent an error without a message (SQLSTATE " + OneLine(fields->code) + ")";
+  } else {
+    text = "pg: server sent an error without a message";
+  }
+  Failure f{std::move(text), false};
   if (fields->severity == "FATAL" || fields->severity == "PANIC") {
     broken_ = true;  // the server ends the session after it
     f.unusable = true;
@@ -156,14 +166,11 @@ Result<> Conn::Receive() {
     std::string value(r.CString());
     if (!r.ok() || !r.AtEnd()) return std::unexpected(Protocol("malformed parameter report"));
     if (name == "TimeZone") zone_ = SessionZone(value);
-    bool found = false;
-    for (auto& [k, v] : params_) {
-      if (k == name) {
-        v = value;
-        found = true;
-      }
+    if (auto it = params_.find(name); it != params_.end()) {
+      it->second = std::move(value);
+    } else if (params_.size() < kMaxParameters) {
+      params_.emplace(std::move(name), std::move(value));
     }
-    if (!found) params_.emplace_back(std::move(name), std::move(value));
   }
 }
 
@@ -310,9 +317,9 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
 }
 
 Result<Prepared> Conn::Prepare(std::string_view query) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+  if (in_query_) return Fail("pg: a query is still running on this connection");
   if (query.find('\0') != std::string_view::npos) {
-    return Fail("pq: statement text contains a NUL byte");
+    return Fail("pg: statement text contains a NUL byte");
   }
   if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
   Prepared p;
@@ -400,7 +407,7 @@ Result<> Conn::Settle() {
 }
 
 Result<> Conn::CloseStatement(std::string_view name) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+  if (in_query_) return Fail("pg: a query is still running on this connection");
   // Releases in a row need no answer in between, but a bounded number keeps
   // the server from blocking on answers nobody reads.
   if (unsettled_ >= kMaxUnsettled) {
@@ -419,9 +426,9 @@ Result<> Conn::CloseStatement(std::string_view name) {
 }
 
 Result<> Conn::StartQuery(std::string_view statement, std::span<const std::string_view> params) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+  if (in_query_) return Fail("pg: a query is still running on this connection");
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-    return Fail("pq: too many parameters");
+    return Fail("pg: too many parameters");
   }
   if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
@@ -432,7 +439,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   out_.Int16(static_cast<std::int16_t>(params.size()));
   for (std::string_view p : params) {
     if (p.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return Fail("pq: parameter too long");
+      return Fail("pg: parameter too long");
     }
     out_.Int32(static_cast<std::int32_t>(p.size()));
     out_.Bytes(p);
@@ -450,6 +457,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   switch (in_.type) {
     case '2':  // BindComplete
       in_query_ = true;
+      complete_ = false;
       return {};
     case 'E':
       return ErrorUntilReady();
@@ -488,12 +496,19 @@ Result<bool> Conn::NextRow(Row& row) {
       }
       case 'C':  // CommandComplete
       case 'I':  // EmptyQueryResponse
-      case 's':  // PortalSuspended
+        complete_ = true;
         break;
+      case 's':  // PortalSuspended: the Execute asked for every row, so rows are missing
+        in_query_ = false;
+        return std::unexpected(Protocol("server sent PortalSuspended instead of CommandComplete"));
       case 'E':
         return std::unexpected(ErrorUntilReady().error());
       case 'Z':
         in_query_ = false;
+        // Without its CommandComplete the result may lack rows: an empty
+        // answer here must not pass for an empty result.
+        if (!complete_)
+          return std::unexpected(Protocol("server ended the result without CommandComplete"));
         return false;
       default:
         in_query_ = false;

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,8 @@ class Conn {
   bool broken() const { return broken_; }
   bool in_query() const { return in_query_; }
   const SessionZone& zone() const { return zone_; }
-  // The value the server last reported for a parameter, or empty.
+  // The value the server last reported for a parameter, or empty. The
+  // first 64 names reported are kept; TimeZone always counts.
   std::string_view Parameter(std::string_view name) const;
 
  private:
@@ -110,11 +112,12 @@ class Conn {
   MessageWriter out_;
   Message in_;
   SessionZone zone_;
-  std::vector<std::pair<std::string, std::string>> params_;
+  std::unordered_map<std::string, std::string> params_;  // at most kMaxParameters
   std::uint64_t next_statement_ = 0;
   int unsettled_ = 0;  // releases whose answers are still unread
   bool broken_ = false;
   bool in_query_ = false;
+  bool complete_ = false;  // the running query's CommandComplete has come
 };
 
 // The server's error fields that callers look at.

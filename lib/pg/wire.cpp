@@ -12,13 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/system_error.h"
+
 namespace pg {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU: returns the text
-}
 
 // Message types that may be long: row data and descriptions, copy data,
 // errors, notices, notifications, function results.
@@ -85,8 +82,9 @@ Result<Socket> Dial(const std::string& host, int port) {
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return Fail(fmt::format("could not translate host name \"{}\" to address: {}", host,
-                            rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc)));
+    return Fail(
+        fmt::format("could not translate host name \"{}\" to address: {}", host,
+                    rc == EAI_SYSTEM ? base::SystemErrorText(errno) : base::ResolverErrorText(rc)));
   }
   std::string failures;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -107,9 +105,9 @@ Result<Socket> Dial(const std::string& host, int port) {
     if (!failures.empty()) failures += "; ";
     failures += addr == host
                     ? fmt::format("connection to server at \"{}\", port {} failed: {}", host, port,
-                                  ErrnoText(err))
+                                  base::SystemErrorText(err))
                     : fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host,
-                                  addr, port, ErrnoText(err));
+                                  addr, port, base::SystemErrorText(err));
   }
   freeaddrinfo(list);
   if (failures.empty()) {
@@ -200,7 +198,7 @@ Result<> Wire::Send(std::string_view data) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("pq: could not send data to server: " + ErrnoText(errno), sent == 0);
+      return Fail("pg: could not send data to server: " + base::SystemErrorText(errno), sent == 0);
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -215,10 +213,11 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
       do {
         got = ::recv(fd_, buf_.data(), buf_.size(), 0);
       } while (got < 0 && errno == EINTR);
-      if (got == 0) return Fail("pq: server closed the connection unexpectedly", true);
+      if (got == 0) return Fail("pg: server closed the connection unexpectedly", true);
       if (got < 0) {
         const int err = errno;
-        return Fail("pq: could not receive data from server: " + ErrnoText(err), err == ECONNRESET);
+        return Fail("pg: could not receive data from server: " + base::SystemErrorText(err),
+                    err == ECONNRESET);
       }
       end_ = static_cast<std::size_t>(got);
     }
@@ -239,8 +238,9 @@ Result<> Wire::Receive(Message& msg) {
       std::uint32_t{h[1]} << 24 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 8 | h[4];
   const std::uint32_t limit = MayBeLong(header[0]) ? kMaxLongMessage : kMaxShortMessage;
   if (len < 4 || len > limit) {
-    return Fail(fmt::format("pq: invalid length {} of message type 0x{:02x} from server", len,
-                            static_cast<unsigned char>(header[0])));
+    // The length is a signed field: a server that sends -1 reads as -1.
+    return Fail(fmt::format("pg: invalid length {} of message type 0x{:02x} from server",
+                            static_cast<std::int32_t>(len), static_cast<unsigned char>(header[0])));
   }
   msg.type = header[0];
   // Grow the body with the bytes that arrive, not by the announced length.

@@ -108,10 +108,10 @@ struct RowsState {
 
 namespace {
 
-// The text a caller sees for a failure of the client.
-base::Error Text(const pg::Failure& f) {
-  return base::Error(f.unusable ? std::string(kErrBadConn) : f.message);
-}
+// A failure while rows arrive is reported as it is: fetching is not a step
+// that runs again, so a session that ended there (a FATAL error, a closed
+// socket) keeps its own text.
+base::Error FetchFailure(const pg::Failure& f) { return base::Error(f.message); }
 
 }  // namespace
 }  // namespace detail
@@ -138,7 +138,7 @@ bool Rows::Next() {
     state_->have_row = true;
     return true;
   }
-  if (!more) state_->err = detail::Text(more.error());
+  if (!more) state_->err = detail::FetchFailure(more.error());
   state_->Release();
   return false;
 }
@@ -175,7 +175,7 @@ base::Result<> Rows::Close() {
   if (!state_ || !state_->conn) return {};
   auto drained = state_->conn->conn->DrainQuery();
   state_->Release();
-  if (!drained) return std::unexpected(detail::Text(drained.error()));
+  if (!drained) return std::unexpected(detail::FetchFailure(drained.error()));
   return {};
 }
 

@@ -21,14 +21,17 @@
 //   "sql: no rows in result set"
 //   "sql: Scan error on column index N, name \"col\": reason"
 //   "driver: bad connection"
-//   "pq: " and the server's primary message, for an error the server reports
+//   "pg: " and the server's primary message, for an error the server reports
+//   "pg: " and the client's own description, for a session that broke
 //   "connection to server at \"host\" (address), port N failed: reason"
 //
 // Retries: Prepare and Query run again when they find their connection
 // unusable (the server sent a FATAL error or closed it, or a write failed
 // before any byte left), three attempts in all, the last on a newly opened
 // connection; "driver: bad connection" when all three found it so. A failure
-// to open a connection is reported at once. Fetching rows is never retried.
+// to open a connection is reported at once. Fetching rows is never retried:
+// a session that ends while the rows arrive gives its own text (the
+// server's message, or "pg: server closed the connection unexpectedly").
 #pragma once
 
 #include <cstdint>
