@@ -53,7 +53,7 @@ bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
 // The whole content of the file at `path`, links followed.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail(base::ErrorCode::kIO, "open " + path + ": " + std::strerror(errno));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -62,7 +62,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return base::Fail("read " + path + ": " + std::strerror(err));
+      return base::Fail(base::ErrorCode::kIO, "read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
     text.append(buf, std::size_t(n));
@@ -80,7 +80,7 @@ class StdoutWriter final : public base::Writer {
  public:
   base::Result<> Write(std::string_view data) override {
     if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-      return base::Fail("write to standard output failed");
+      return base::Fail(base::ErrorCode::kIO, "write to standard output failed");
     return {};
   }
 };

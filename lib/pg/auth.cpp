@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/pg/failure.h"
+#include "lib/pg/wire.h"
 
 namespace pg {
 namespace {

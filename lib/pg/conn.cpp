@@ -101,18 +101,20 @@ Conn::~Conn() {
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info) {
+base::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info) {
   auto sock = Dial(info.host, info.port);
   if (!sock) return std::unexpected(sock.error());
   return Start(std::move(*sock), info);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Start(Socket sock, const ConnInfo& info) {
+base::Result<std::unique_ptr<Conn>> Conn::Start(Socket sock, const ConnInfo& info) {
   std::unique_ptr<Conn> conn(new Conn(std::move(sock)));
   if (auto ok = conn->Login(info); !ok) {
-    auto f = ok.error();
-    f.unusable = false;  // a failed login is reported as it is, never retried
-    return std::unexpected(std::move(f));
+    // A failed login is reported as it is, never run again elsewhere: a
+    // session that ended before it was ready is a failed connection.
+    if (ok.error().code() != base::ErrorCode::kUnusableConnection)
+      return std::unexpected(ok.error());
+    return base::Fail(base::ErrorCode::kIO, ok.error().message());
   }
   return conn;
 }
@@ -122,17 +124,17 @@ std::string_view Conn::Parameter(std::string_view name) const {
   return it == params_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Failure Conn::Broken(Failure f) {
+base::Error Conn::Broken(base::Error f) {
   broken_ = true;
   return f;
 }
 
-Failure Conn::Protocol(std::string_view what) {
+base::Error Conn::Protocol(std::string_view what) {
   broken_ = true;
-  return Failure{"pg: " + std::string(what), false};
+  return base::Error(base::ErrorCode::kProtocol, "pg: " + std::string(what));
 }
 
-Failure Conn::ServerError(std::string_view body) {
+base::Error Conn::ServerError(std::string_view body) {
   const auto fields = ParseErrorFields(body);
   if (!fields) return Protocol("malformed error message from server");
   std::string text;
@@ -143,20 +145,21 @@ Failure Conn::ServerError(std::string_view body) {
   } else {
     text = "pg: server sent an error without a message";
   }
-  Failure f{std::move(text), false};
   if (fields->severity == "FATAL" || fields->severity == "PANIC") {
     broken_ = true;  // the server ends the session after it
-    f.unusable = true;
+    // Once logged in, a step that meets it may run on another session;
+    // a login that the server refuses is its answer.
+    if (ready_) return base::Error(base::ErrorCode::kUnusableConnection, std::move(text));
   }
-  return f;
+  return base::Error(base::ErrorCode::kServer, std::move(text));
 }
 
-Result<> Conn::Send() {
+base::Result<> Conn::Send() {
   if (auto ok = wire_.Send(out_.data()); !ok) return std::unexpected(Broken(ok.error()));
   return {};
 }
 
-Result<> Conn::Receive() {
+base::Result<> Conn::Receive() {
   while (true) {
     if (auto ok = wire_.Receive(in_); !ok) return std::unexpected(Broken(ok.error()));
     if (in_.type == 'N' || in_.type == 'A') continue;  // notices, notifications
@@ -174,7 +177,7 @@ Result<> Conn::Receive() {
   }
 }
 
-Result<> Conn::ErrorUntilReady() {
+base::Result<> Conn::ErrorUntilReady() {
   in_query_ = false;  // whatever ran is over
   auto err = ServerError(in_.body);
   if (broken_) return std::unexpected(std::move(err));
@@ -189,7 +192,7 @@ Result<> Conn::ErrorUntilReady() {
   return std::unexpected(std::move(err));
 }
 
-Result<> Conn::Login(const ConnInfo& info) {
+base::Result<> Conn::Login(const ConnInfo& info) {
   std::vector<std::pair<std::string_view, std::string_view>> startup = {
       {"user", info.user},
       {"database", info.dbname},
@@ -221,6 +224,7 @@ Result<> Conn::Login(const ConnInfo& info) {
       case 'E':
         return std::unexpected(Broken(ServerError(in_.body)));
       case 'Z':
+        ready_ = true;
         return {};
       default:
         return std::unexpected(
@@ -229,7 +233,7 @@ Result<> Conn::Login(const ConnInfo& info) {
   }
 }
 
-Result<> Conn::Authenticate(const ConnInfo& info) {
+base::Result<> Conn::Authenticate(const ConnInfo& info) {
   if (info.password.find('\0') != std::string::npos) {
     return std::unexpected(Protocol("the password contains a NUL byte"));
   }
@@ -316,10 +320,10 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
   }
 }
 
-Result<Prepared> Conn::Prepare(std::string_view query) {
-  if (in_query_) return Fail("pg: a query is still running on this connection");
+base::Result<Prepared> Conn::Prepare(std::string_view query) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   if (query.find('\0') != std::string_view::npos) {
-    return Fail("pg: statement text contains a NUL byte");
+    return base::Fail("pg: statement text contains a NUL byte");
   }
   if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
   Prepared p;
@@ -383,7 +387,7 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
   }
 }
 
-Result<> Conn::Settle() {
+base::Result<> Conn::Settle() {
   while (unsettled_ > 0) {
     if (auto ok = Receive(); !ok) return ok;
     switch (in_.type) {
@@ -406,8 +410,8 @@ Result<> Conn::Settle() {
   return {};
 }
 
-Result<> Conn::CloseStatement(std::string_view name) {
-  if (in_query_) return Fail("pg: a query is still running on this connection");
+base::Result<> Conn::CloseStatement(std::string_view name) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   // Releases in a row need no answer in between, but a bounded number keeps
   // the server from blocking on answers nobody reads.
   if (unsettled_ >= kMaxUnsettled) {
@@ -425,10 +429,11 @@ Result<> Conn::CloseStatement(std::string_view name) {
   return {};
 }
 
-Result<> Conn::StartQuery(std::string_view statement, std::span<const std::string_view> params) {
-  if (in_query_) return Fail("pg: a query is still running on this connection");
+base::Result<> Conn::StartQuery(std::string_view statement,
+                                std::span<const std::string_view> params) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-    return Fail("pg: too many parameters");
+    return base::Fail("pg: too many parameters");
   }
   if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
@@ -439,7 +444,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   out_.Int16(static_cast<std::int16_t>(params.size()));
   for (std::string_view p : params) {
     if (p.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return Fail("pg: parameter too long");
+      return base::Fail("pg: parameter too long");
     }
     out_.Int32(static_cast<std::int32_t>(p.size()));
     out_.Bytes(p);
@@ -467,7 +472,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   }
 }
 
-Result<bool> Conn::NextRow(Row& row) {
+base::Result<bool> Conn::NextRow(Row& row) {
   while (in_query_) {
     if (auto ok = Receive(); !ok) {
       in_query_ = false;
@@ -519,7 +524,7 @@ Result<bool> Conn::NextRow(Row& row) {
   return false;
 }
 
-Result<> Conn::DrainQuery() {
+base::Result<> Conn::DrainQuery() {
   Row row;
   while (true) {
     auto more = NextRow(row);

@@ -116,7 +116,7 @@ TEST(ConnStart, SendsExactlyTheFixedStartupParametersAndEndsWithTerminate) {
     FakeServer server(kLoggedIn);
     {
       auto conn = Conn::Start(std::move(server.client), Info());
-      ASSERT_TRUE(conn) << conn.error().message;
+      ASSERT_TRUE(conn) << conn.error().message();
       EXPECT_EQ((*conn)->zone().name(), "Europe/Sarajevo");
       EXPECT_EQ((*conn)->Parameter("TimeZone"), "Europe/Sarajevo");
       auto expected = want;
@@ -196,10 +196,11 @@ TEST(ConnStart, FailsCleanlyOnBrokenOrHostileServers) {
     FakeServer server(c.script);
     auto conn = Conn::Start(std::move(server.client), Info());
     ASSERT_FALSE(conn) << c.failure;
-    EXPECT_TRUE(conn.error().message.starts_with(c.failure))
-        << conn.error().message << "\n  wanted: " << c.failure;
-    EXPECT_FALSE(conn.error().unusable) << "a failed login must not be retried";
-    EXPECT_EQ(conn.error().message.find('\n'), std::string::npos) << conn.error().message;
+    EXPECT_TRUE(conn.error().message().starts_with(c.failure))
+        << conn.error().message() << "\n  wanted: " << c.failure;
+    EXPECT_NE(conn.error().code(), base::ErrorCode::kUnusableConnection)
+        << "a failed login must not be retried";
+    EXPECT_EQ(conn.error().message().find('\n'), std::string::npos) << conn.error().message();
   }
 }
 
@@ -209,7 +210,7 @@ TEST(ConnStart, KeepsABoundedNumberOfParameterReports) {
   reports += Msg('S', Z("TimeZone") + Z("UTC")) + Msg('S', Z("p0") + Z("changed"));
   FakeServer server(kAuthOk + reports + kReady);
   auto conn = Conn::Start(std::move(server.client), Info());
-  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->Parameter("p0"), "changed");
   EXPECT_EQ((*conn)->Parameter("p63"), "v");
   EXPECT_EQ((*conn)->Parameter("p64"), "") << "names past the bound are dropped";
@@ -219,7 +220,7 @@ TEST(ConnStart, KeepsABoundedNumberOfParameterReports) {
 // A logged-in connection whose server then answers with `script`.
 std::unique_ptr<Conn> Connected(FakeServer& server) {
   auto conn = Conn::Start(std::move(server.client), Info());
-  EXPECT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn) << conn.error().message();
   return conn ? std::move(*conn) : nullptr;
 }
 
@@ -234,7 +235,7 @@ TEST(ConnQuery, StreamsRowsWithNullsAndEndsIdle) {
   auto conn = Connected(server);
   ASSERT_TRUE(conn);
   auto p = conn->Prepare("select id, title from t where title = $1");
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->num_params, 1u);
   ASSERT_EQ(p->columns.size(), 2u);
   EXPECT_EQ(p->columns[1].name, "title");
@@ -266,14 +267,14 @@ TEST(ConnQuery, ReportsServerErrorsAndKeepsTheSessionUnlessFatal) {
   ASSERT_TRUE(conn);
   auto first = conn->Prepare("select 1 from articles");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, "pg: relation \"articles\" does not exist");
-  EXPECT_FALSE(first.error().unusable);
+  EXPECT_EQ(first.error().message(), "pg: relation \"articles\" does not exist");
+  EXPECT_EQ(first.error().code(), base::ErrorCode::kServer);
   EXPECT_FALSE(conn->broken());
 
   auto second = conn->Prepare("select 1");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "pg: terminating connection");
-  EXPECT_TRUE(second.error().unusable);
+  EXPECT_EQ(second.error().message(), "pg: terminating connection");
+  EXPECT_EQ(second.error().code(), base::ErrorCode::kUnusableConnection);
   EXPECT_TRUE(conn->broken());
 }
 
@@ -284,8 +285,8 @@ TEST(ConnQuery, AWriteThatSendsNothingMarksTheConnectionUnusable) {
   server.peer.Close();
   auto p = conn->Prepare("select 1");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "pg: could not send data to server: broken pipe");
-  EXPECT_TRUE(p.error().unusable);
+  EXPECT_EQ(p.error().message(), "pg: could not send data to server: broken pipe");
+  EXPECT_EQ(p.error().code(), base::ErrorCode::kUnusableConnection);
   EXPECT_TRUE(conn->broken());
 }
 
@@ -314,7 +315,7 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     Row row;
     auto more = conn->NextRow(row);
     ASSERT_FALSE(more) << c.failure;
-    EXPECT_EQ(more.error().message, c.failure);
+    EXPECT_EQ(more.error().message(), c.failure);
     EXPECT_TRUE(conn->broken());
   }
 
@@ -335,7 +336,7 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     ASSERT_TRUE(conn);
     auto p = conn->Prepare("q");
     ASSERT_FALSE(p) << c.failure;
-    EXPECT_EQ(p.error().message, c.failure);
+    EXPECT_EQ(p.error().message(), c.failure);
     EXPECT_TRUE(conn->broken());
   }
 }
@@ -373,7 +374,7 @@ TEST(ConnRelease, GoesOutAtOnceAndItsAnswerIsReadBeforeTerminate) {
     auto conn = Connected(server);
     ASSERT_TRUE(conn);
     auto p = conn->Prepare("q");
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p) << p.error().message();
     (void)server.Sent();
     ASSERT_TRUE(conn->CloseStatement(p->name));
     EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
@@ -412,14 +413,15 @@ TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
 
     auto second = conn->Prepare("q");
     if (c.failure.empty()) {
-      ASSERT_TRUE(second) << second.error().message;
+      ASSERT_TRUE(second) << second.error().message();
       EXPECT_NE(second->name, first->name);
       EXPECT_FALSE(conn->broken());
       EXPECT_NE(server.Sent().find("P"), std::string::npos);
     } else {
       ASSERT_FALSE(second) << c.failure;
-      EXPECT_EQ(second.error().message, c.failure);
-      EXPECT_EQ(second.error().unusable, c.unusable) << c.failure;
+      EXPECT_EQ(second.error().message(), c.failure);
+      EXPECT_EQ(second.error().code() == base::ErrorCode::kUnusableConnection, c.unusable)
+          << c.failure;
       EXPECT_TRUE(conn->broken());
       EXPECT_EQ(server.Sent(), "") << "nothing goes out on a session found unusable";
     }
@@ -432,7 +434,7 @@ TEST(ConnQuery, RefusesTextThatCannotBeSent) {
   ASSERT_TRUE(conn);
   auto p = conn->Prepare(std::string_view("select 1\0; drop table t", 24));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "pg: statement text contains a NUL byte");
+  EXPECT_EQ(p.error().message(), "pg: statement text contains a NUL byte");
   EXPECT_FALSE(conn->broken());
 }
 

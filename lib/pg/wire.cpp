@@ -74,7 +74,7 @@ void Socket::Close() {
   fd_ = -1;
 }
 
-Result<Socket> Dial(const std::string& host, int port) {
+base::Result<Socket> Dial(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -82,7 +82,8 @@ Result<Socket> Dial(const std::string& host, int port) {
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return Fail(
+    return base::Fail(
+        base::ErrorCode::kIO,
         fmt::format("could not translate host name \"{}\" to address: {}", host,
                     rc == EAI_SYSTEM ? base::SystemErrorText(errno) : base::ResolverErrorText(rc)));
   }
@@ -113,7 +114,16 @@ Result<Socket> Dial(const std::string& host, int port) {
   if (failures.empty()) {
     failures = fmt::format("could not translate host name \"{}\" to address", host);
   }
-  return Fail(std::move(failures));
+  return base::Fail(base::ErrorCode::kIO, std::move(failures));
+}
+
+std::string OneLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
 }
 
 void MessageWriter::Begin(char type) {
@@ -192,20 +202,21 @@ std::string_view MessageReader::Bytes(std::size_t n) {
   return s;
 }
 
-Result<> Wire::Send(std::string_view data) {
+base::Result<> Wire::Send(std::string_view data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("pg: could not send data to server: " + base::SystemErrorText(errno), sent == 0);
+      return base::Fail(sent == 0 ? base::ErrorCode::kUnusableConnection : base::ErrorCode::kIO,
+                        "pg: could not send data to server: " + base::SystemErrorText(errno));
     }
     sent += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Result<> Wire::Fill(char* dst, std::size_t n) {
+base::Result<> Wire::Fill(char* dst, std::size_t n) {
   while (n > 0) {
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -213,11 +224,15 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
       do {
         got = ::recv(fd_, buf_.data(), buf_.size(), 0);
       } while (got < 0 && errno == EINTR);
-      if (got == 0) return Fail("pg: server closed the connection unexpectedly", true);
+      if (got == 0) {
+        return base::Fail(base::ErrorCode::kUnusableConnection,
+                          "pg: server closed the connection unexpectedly");
+      }
       if (got < 0) {
         const int err = errno;
-        return Fail("pg: could not receive data from server: " + base::SystemErrorText(err),
-                    err == ECONNRESET);
+        return base::Fail(
+            err == ECONNRESET ? base::ErrorCode::kUnusableConnection : base::ErrorCode::kIO,
+            "pg: could not receive data from server: " + base::SystemErrorText(err));
       }
       end_ = static_cast<std::size_t>(got);
     }
@@ -230,7 +245,7 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
   return {};
 }
 
-Result<> Wire::Receive(Message& msg) {
+base::Result<> Wire::Receive(Message& msg) {
   char header[5];
   if (auto ok = Fill(header, sizeof header); !ok) return ok;
   const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -239,8 +254,10 @@ Result<> Wire::Receive(Message& msg) {
   const std::uint32_t limit = MayBeLong(header[0]) ? kMaxLongMessage : kMaxShortMessage;
   if (len < 4 || len > limit) {
     // The length is a signed field: a server that sends -1 reads as -1.
-    return Fail(fmt::format("pg: invalid length {} of message type 0x{:02x} from server",
-                            static_cast<std::int32_t>(len), static_cast<unsigned char>(header[0])));
+    return base::Fail(
+        base::ErrorCode::kProtocol,
+        fmt::format("pg: invalid length {} of message type 0x{:02x} from server",
+                    static_cast<std::int32_t>(len), static_cast<unsigned char>(header[0])));
   }
   msg.type = header[0];
   // Grow the body with the bytes that arrive, not by the announced length.

@@ -46,7 +46,7 @@ struct DBState {
     auto info = pg::ParseConnInfo(dsn);
     if (!info) return std::unexpected(info.error());
     auto conn = pg::Conn::Open(*info);
-    if (!conn) return base::Fail(conn.error().message);
+    if (!conn) return std::unexpected(conn.error());
     auto c = std::make_shared<PoolConn>();
     c->conn = std::move(*conn);
     return c;
@@ -106,17 +106,13 @@ struct RowsState {
   }
 };
 
-namespace {
-
-// A failure while rows arrive is reported as it is: fetching is not a step
-// that runs again, so a session that ended there (a FATAL error, a closed
-// socket) keeps its own text.
-base::Error FetchFailure(const pg::Failure& f) { return base::Error(f.message); }
-
-}  // namespace
 }  // namespace detail
 
 using detail::ConnPtr;
+
+base::Error NoRowsError() {
+  return base::Error(base::ErrorCode::kNotFound, std::string(kErrNoRows));
+}
 
 // --- Rows --------------------------------------------------------------
 
@@ -138,7 +134,9 @@ bool Rows::Next() {
     state_->have_row = true;
     return true;
   }
-  if (!more) state_->err = detail::FetchFailure(more.error());
+  // Fetching is not a step that runs again: a session that ended here (a
+  // FATAL error, a closed socket) is reported with its own text.
+  if (!more) state_->err = more.error();
   state_->Release();
   return false;
 }
@@ -158,7 +156,8 @@ base::Result<> Rows::Scan(std::initializer_list<Dest> dests) {
   for (const Dest& d : dests) {
     const pg::Column& col = state_->columns[i];
     if (auto ok = detail::ConvertInto(col, fields[i], state_->conn->conn->zone(), d); !ok) {
-      return base::Fail(fmt::format("sql: Scan error on column index {}, name {}: {}", i,
+      return base::Fail(base::ErrorCode::kScan,
+                        fmt::format("sql: Scan error on column index {}, name {}: {}", i,
                                     detail::Quote(col.name), ok.error().message()));
     }
     ++i;
@@ -175,7 +174,7 @@ base::Result<> Rows::Close() {
   if (!state_ || !state_->conn) return {};
   auto drained = state_->conn->conn->DrainQuery();
   state_->Release();
-  if (!drained) return std::unexpected(detail::FetchFailure(drained.error()));
+  if (!drained) return std::unexpected(drained.error());
   return {};
 }
 
@@ -186,7 +185,7 @@ base::Result<> Row::Scan(std::initializer_list<Dest> dests) {
   Rows& rows = *rows_;
   if (!rows.Next()) {
     if (auto err = rows.Err(); !err) return err;
-    return base::Fail(std::string(kErrNoRows));
+    return std::unexpected(NoRowsError());
   }
   if (auto ok = rows.Scan(dests); !ok) {
     (void)rows.Close();
@@ -221,8 +220,8 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
       auto prepared = c->conn->Prepare(state_->query);
       if (!prepared) {
         db.Release(std::move(c));
-        if (prepared.error().unusable) continue;
-        return base::Fail(prepared.error().message);
+        if (prepared.error().code() == base::ErrorCode::kUnusableConnection) continue;
+        return std::unexpected(prepared.error());
       }
       state_->prepared.emplace_back(c, std::move(*prepared));
       p = &state_->prepared.back().second;
@@ -234,8 +233,8 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
     }
     if (auto ok = c->conn->StartQuery(p->name, params); !ok) {
       db.Release(std::move(c));
-      if (ok.error().unusable) continue;
-      return base::Fail(ok.error().message);
+      if (ok.error().code() == base::ErrorCode::kUnusableConnection) continue;
+      return std::unexpected(ok.error());
     }
     auto rows = std::make_unique<detail::RowsState>();
     rows->db = state_->db;
@@ -243,7 +242,7 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
     rows->conn = std::move(c);
     return Rows(std::move(rows));
   }
-  return base::Fail(std::string(kErrBadConn));
+  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
 }
 
 Row Stmt::QueryRow(std::initializer_list<std::string_view> args) { return Row(Query(args)); }
@@ -299,8 +298,8 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     auto prepared = c->conn->Prepare(query);
     if (!prepared) {
       db.Release(std::move(c));
-      if (prepared.error().unusable) continue;
-      return base::Fail(prepared.error().message);
+      if (prepared.error().code() == base::ErrorCode::kUnusableConnection) continue;
+      return std::unexpected(prepared.error());
     }
     auto stmt = std::make_unique<detail::StmtState>();
     stmt->db = state_;
@@ -309,7 +308,7 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     db.Release(std::move(c));
     return Stmt(std::move(stmt));
   }
-  return base::Fail(std::string(kErrBadConn));
+  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
 }
 
 base::Result<> DB::Close() {

@@ -264,7 +264,9 @@ TEST(Scan, TimestamptzFollowsPgtzAtEachConnection) {
 
 TEST(Query, SingleRowReadsReportNoRowsRunFailuresAndDiscardTheRest) {
   DB db = Open(Server("trust").ConnInfo());
-  EXPECT_EQ(One(db, "select s from kinds where false").error().message(), kErrNoRows);
+  EXPECT_EQ(One(db, "select s from kinds where false").error(), NoRowsError());
+  EXPECT_EQ(NoRowsError().message(), kErrNoRows);
+  EXPECT_EQ(NoRowsError().code(), base::ErrorCode::kNotFound);
   EXPECT_EQ(One(db, "select x::text from generate_series(1, 1000) x order by x"), "1");
   EXPECT_EQ(One(db, "select s from kinds where i = $1", {"abc"}).error().message(),
             "pg: invalid input syntax for type bigint: \"abc\"");
@@ -307,8 +309,8 @@ TEST(Query, StreamsRowsAndClosesEarlyWithTheConnectionReusable) {
 }
 
 // The one text that `statement` gives on `conn`, read through the client.
-pg::Result<std::string> OneOn(pg::Conn& conn, std::string_view statement,
-                              std::span<const std::string_view> params) {
+base::Result<std::string> OneOn(pg::Conn& conn, std::string_view statement,
+                                std::span<const std::string_view> params) {
   if (auto ok = conn.StartQuery(statement, params); !ok) return std::unexpected(ok.error());
   pg::Row row;
   std::string out;
@@ -325,14 +327,14 @@ TEST(Release, TheServerDropsTheStatementAndTheSessionGoesOn) {
   auto info = pg::ParseConnInfo(s.ConnInfo());
   ASSERT_TRUE(info);
   auto conn = pg::Conn::Open(*info);
-  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn) << conn.error().message();
   auto listed =
       (*conn)->Prepare("select count(*)::text from pg_prepared_statements where name = $1");
-  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_TRUE(listed) << listed.error().message();
 
   for (int round = 0; round < 3; ++round) {
     auto p = (*conn)->Prepare("select 1");
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p) << p.error().message();
     const std::string_view name[] = {p->name};
     EXPECT_EQ(OneOn(**conn, listed->name, name), "1");
     ASSERT_TRUE((*conn)->CloseStatement(p->name));
@@ -342,7 +344,7 @@ TEST(Release, TheServerDropsTheStatementAndTheSessionGoesOn) {
   }
   ASSERT_TRUE((*conn)->CloseStatement(listed->name));
   auto again = (*conn)->Prepare("select 'prepared after a release'");
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(OneOn(**conn, again->name, {}), "prepared after a release");
   EXPECT_FALSE((*conn)->broken());
 }
