@@ -76,6 +76,22 @@ struct DBState {
   }
 };
 
+// Runs `step` on a connection of `db` until it succeeds or fails for a
+// reason other than an unusable connection: kAttempts in all, the last on a
+// newly opened connection, then "driver: bad connection". A failure to open
+// a connection ends it at once. `step` owns the connection it is given and
+// gives it back to `db` (or hands it on) on every path.
+template <class Step>
+auto WithRetries(DBState& db, Step step) -> decltype(step(ConnPtr())) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto acquired = db.Acquire(attempt == kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    auto done = step(std::move(*acquired));
+    if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
+  }
+  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+}
+
 struct StmtState {
   std::shared_ptr<DBState> db;
   std::string query;
@@ -211,16 +227,12 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
   if (!state_ || state_->closed) return base::Fail("sql: statement is closed");
   auto& db = *state_->db;
   const std::span<const std::string_view> params(args.begin(), args.size());
-  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
-    auto acquired = db.Acquire(attempt == detail::kAttempts);
-    if (!acquired) return std::unexpected(acquired.error());
-    ConnPtr c = std::move(*acquired);
+  return detail::WithRetries(db, [&](ConnPtr c) -> base::Result<Rows> {
     const pg::Prepared* p = state_->On(c);
     if (p == nullptr) {
       auto prepared = c->conn->Prepare(state_->query);
       if (!prepared) {
         db.Release(std::move(c));
-        if (prepared.error().code() == base::ErrorCode::kUnusableConnection) continue;
         return std::unexpected(prepared.error());
       }
       state_->prepared.emplace_back(c, std::move(*prepared));
@@ -233,7 +245,6 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
     }
     if (auto ok = c->conn->StartQuery(p->name, params); !ok) {
       db.Release(std::move(c));
-      if (ok.error().code() == base::ErrorCode::kUnusableConnection) continue;
       return std::unexpected(ok.error());
     }
     auto rows = std::make_unique<detail::RowsState>();
@@ -241,8 +252,7 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
     rows->columns = p->columns;
     rows->conn = std::move(c);
     return Rows(std::move(rows));
-  }
-  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+  });
 }
 
 Row Stmt::QueryRow(std::initializer_list<std::string_view> args) { return Row(Query(args)); }
@@ -291,14 +301,10 @@ base::Result<DB> DB::Open(std::string_view driver_name, std::string dsn) {
 base::Result<Stmt> DB::Prepare(std::string_view query) {
   if (!state_) return base::Fail("sql: database is closed");
   auto& db = *state_;
-  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
-    auto acquired = db.Acquire(attempt == detail::kAttempts);
-    if (!acquired) return std::unexpected(acquired.error());
-    ConnPtr c = std::move(*acquired);
+  return detail::WithRetries(db, [&](ConnPtr c) -> base::Result<Stmt> {
     auto prepared = c->conn->Prepare(query);
     if (!prepared) {
       db.Release(std::move(c));
-      if (prepared.error().code() == base::ErrorCode::kUnusableConnection) continue;
       return std::unexpected(prepared.error());
     }
     auto stmt = std::make_unique<detail::StmtState>();
@@ -307,8 +313,7 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     stmt->prepared.emplace_back(c, std::move(*prepared));
     db.Release(std::move(c));
     return Stmt(std::move(stmt));
-  }
-  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+  });
 }
 
 base::Result<> DB::Close() {
