@@ -85,7 +85,7 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
   return f;
 }
 
-Conn::Conn(Socket sock) : sock_(std::move(sock)), wire_(sock_.fd()) {}
+Conn::Conn(Socket sock) : sock_(std::move(sock)), wire_(sock_.get()) {}
 
 Conn::~Conn() {
   // The session ends with the server ready for a command: a pooler in front

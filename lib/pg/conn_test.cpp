@@ -62,16 +62,16 @@ struct FakeServer {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client = Socket(fds[0]);
     peer = Socket(fds[1]);
-    EXPECT_EQ(write(peer.fd(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    shutdown(peer.fd(), SHUT_WR);
+    EXPECT_EQ(write(peer.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    shutdown(peer.get(), SHUT_WR);
   }
 
   // Everything the client has sent so far.
   std::string Sent() const {
     std::string out;
-    fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    fcntl(peer.get(), F_SETFL, O_NONBLOCK);
     char buf[4096];
-    for (ssize_t n; (n = read(peer.fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = read(peer.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     return out;
   }
 };

@@ -58,22 +58,6 @@ std::string AddressText(const addrinfo* ai) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() { Close(); }
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 base::Result<Socket> Dial(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -91,14 +75,14 @@ base::Result<Socket> Dial(const std::string& host, int port) {
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     int err = sock.valid() ? 0 : errno;
-    if (err == 0 && ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (err == 0 && ::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       // A signal leaves the connect running; wait for it rather than retry.
-      err = errno == EINTR ? FinishConnect(sock.fd()) : errno;
+      err = errno == EINTR ? FinishConnect(sock.get()) : errno;
     }
     if (err == 0) {
       const int one = 1;
-      setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      setsockopt(sock.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       freeaddrinfo(list);
       return sock;
     }

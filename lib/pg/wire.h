@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 
 namespace pg {
 
 // An owned, connected stream socket.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using Socket = base::Fd;
 
 // Opens a TCP connection to the first address of `host` that accepts one.
 // Failure (kIO): one line naming each address tried, the port and the reason.
