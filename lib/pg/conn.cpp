@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "lib/pg/auth.h"
+#include "lib/pg/protocol.h"
 
 namespace pg {
 namespace {
 
-constexpr std::int32_t kProtocol30 = 3 << 16;
 // Releases sent whose answers may wait unread.
 constexpr int kMaxUnsettled = 32;
 // Distinct parameter names kept from the server's reports. A server sends
@@ -34,13 +34,13 @@ std::optional<std::string> TimeZoneFromEnvironment() {
 
 std::string AuthName(std::int32_t code) {
   switch (code) {
-    case 2:
+    case auth::kKerberosV5:
       return "Kerberos V5";
-    case 6:
+    case auth::kScmCredentials:
       return "SCM credentials";
-    case 7:
+    case auth::kGss:
       return "GSSAPI";
-    case 9:
+    case auth::kSspi:
       return "SSPI";
     default:
       return fmt::format("request {}", code);
@@ -65,16 +65,16 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
     const std::string_view value = r.CString();
     if (!r.ok()) return std::nullopt;
     switch (code) {
-      case 'S':
+      case error_field::kSeverityLocalized:
         localized_severity = value;
         break;
-      case 'V':
+      case error_field::kSeverity:
         f.severity = value;
         break;
-      case 'C':
+      case error_field::kCode:
         f.code = value;
         break;
-      case 'M':
+      case error_field::kMessage:
         f.message = value;
         break;
       default:
@@ -95,7 +95,7 @@ Conn::~Conn() {
   if (sock_.valid() && !broken_ && unsettled_ > 0) (void)Settle();
   if (sock_.valid() && !broken_) {
     out_.Clear();
-    out_.Begin('X');
+    out_.Begin(frontend::kTerminate);
     out_.End();
     (void)wire_.Send(out_.data());
   }
@@ -162,8 +162,9 @@ base::Result<> Conn::Send() {
 base::Result<> Conn::Receive() {
   while (true) {
     if (auto ok = wire_.Receive(in_); !ok) return std::unexpected(Broken(ok.error()));
-    if (in_.type == 'N' || in_.type == 'A') continue;  // notices, notifications
-    if (in_.type != 'S') return {};
+    if (in_.type == backend::kNoticeResponse || in_.type == backend::kNotificationResponse)
+      continue;
+    if (in_.type != backend::kParameterStatus) return {};
     MessageReader r(in_.body);
     std::string name(r.CString());
     std::string value(r.CString());
@@ -183,8 +184,8 @@ base::Result<> Conn::ErrorUntilReady() {
   if (broken_) return std::unexpected(std::move(err));
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
-    if (in_.type == 'Z') break;
-    if (in_.type != 'E') {  // the server skips everything up to Sync
+    if (in_.type == backend::kReadyForQuery) break;
+    if (in_.type != backend::kErrorResponse) {  // the server skips everything up to Sync
       return std::unexpected(
           Protocol("unexpected message " + TypeText(in_.type) + " after an error"));
     }
@@ -219,11 +220,11 @@ base::Result<> Conn::Login(const ConnInfo& info) {
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
     switch (in_.type) {
-      case 'K':  // BackendKeyData: kept by nobody, as nothing here cancels
+      case backend::kBackendKeyData:  // kept by nobody, as nothing here cancels
         break;
-      case 'E':
+      case backend::kErrorResponse:
         return std::unexpected(Broken(ServerError(in_.body)));
-      case 'Z':
+      case backend::kReadyForQuery:
         ready_ = true;
         return {};
       default:
@@ -244,8 +245,8 @@ base::Result<> Conn::Authenticate(const ConnInfo& info) {
   };
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
-    if (in_.type == 'E') return std::unexpected(Broken(ServerError(in_.body)));
-    if (in_.type != 'R') {
+    if (in_.type == backend::kErrorResponse) return std::unexpected(Broken(ServerError(in_.body)));
+    if (in_.type != backend::kAuthentication) {
       return std::unexpected(
           Protocol("unexpected message " + TypeText(in_.type) + " during authentication"));
     }
@@ -254,27 +255,27 @@ base::Result<> Conn::Authenticate(const ConnInfo& info) {
     if (!r.ok()) return malformed();
     out_.Clear();
     switch (code) {
-      case 0:  // AuthenticationOk
+      case auth::kOk:
         if (!r.AtEnd()) return malformed();
         if (sasl != Sasl::kNone && sasl != Sasl::kVerified) {
           return std::unexpected(
               Protocol("server accepted the login before proving it knows the password"));
         }
         return {};
-      case 3:  // clear-text password
-        out_.Begin('p');
+      case auth::kCleartextPassword:
+        out_.Begin(frontend::kPassword);
         out_.CString(info.password);
         out_.End();
         break;
-      case 5: {  // MD5
+      case auth::kMd5Password: {
         const std::string_view salt = r.Bytes(4);
         if (!r.ok() || !r.AtEnd()) return malformed();
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.CString(Md5PasswordAnswer(info.user, info.password, salt));
         out_.End();
         break;
       }
-      case 10: {  // SASL: the list of mechanisms
+      case auth::kSasl: {  // the list of mechanisms
         if (sasl != Sasl::kNone) return malformed();
         bool scram_offered = false;
         for (std::string_view m = r.CString(); r.ok() && !m.empty(); m = r.CString()) {
@@ -287,7 +288,7 @@ base::Result<> Conn::Authenticate(const ConnInfo& info) {
         }
         scram.emplace("", info.password);
         const std::string first = scram->ClientFirst();
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.CString("SCRAM-SHA-256");
         out_.Int32(static_cast<std::int32_t>(first.size()));
         out_.Bytes(first);
@@ -295,17 +296,17 @@ base::Result<> Conn::Authenticate(const ConnInfo& info) {
         sasl = Sasl::kStarted;
         break;
       }
-      case 11: {  // SASLContinue
+      case auth::kSaslContinue: {
         if (sasl != Sasl::kStarted) return malformed();
         auto final_msg = scram->ClientFinal(r.Bytes(r.remaining()));
         if (!final_msg) return std::unexpected(Protocol(final_msg.error().message()));
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.Bytes(*final_msg);
         out_.End();
         sasl = Sasl::kContinued;
         break;
       }
-      case 12: {  // SASLFinal
+      case auth::kSaslFinal: {
         if (sasl != Sasl::kContinued) return malformed();
         if (auto ok = scram->VerifyServerFinal(r.Bytes(r.remaining())); !ok) {
           return std::unexpected(Protocol(ok.error().message()));
@@ -329,26 +330,26 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
   Prepared p;
   p.name = "qb" + std::to_string(++next_statement_);
   out_.Clear();
-  out_.Begin('P');
+  out_.Begin(frontend::kParse);
   out_.CString(p.name);
   out_.CString(query);
   out_.Int16(0);
   out_.End();
-  out_.Begin('D');
-  out_.Bytes("S");
+  out_.Begin(frontend::kDescribe);
+  out_.Byte(frontend::kStatement);
   out_.CString(p.name);
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return std::unexpected(ok.error());
   while (true) {
     if (auto ok = Receive(); !ok) return std::unexpected(ok.error());
     MessageReader r(in_.body);
     switch (in_.type) {
-      case '1':  // ParseComplete
-      case 'n':  // NoData
+      case backend::kParseComplete:
+      case backend::kNoData:
         break;
-      case 't': {
+      case backend::kParameterDescription: {
         const std::int16_t n = r.Int16();
         for (int k = 0; k < n; ++k) r.Int32();
         if (!r.ok() || n < 0 || !r.AtEnd()) {
@@ -357,7 +358,7 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
         p.num_params = static_cast<std::size_t>(n);
         break;
       }
-      case 'T': {
+      case backend::kRowDescription: {
         const std::int16_t n = r.Int16();
         p.columns.clear();
         for (int k = 0; k < n && r.ok(); ++k) {
@@ -376,9 +377,9 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
         }
         break;
       }
-      case 'E':
+      case backend::kErrorResponse:
         return std::unexpected(ErrorUntilReady().error());
-      case 'Z':
+      case backend::kReadyForQuery:
         return p;
       default:
         return std::unexpected(
@@ -391,15 +392,15 @@ base::Result<> Conn::Settle() {
   while (unsettled_ > 0) {
     if (auto ok = Receive(); !ok) return ok;
     switch (in_.type) {
-      case '3':  // CloseComplete
+      case backend::kCloseComplete:
         break;
-      case 'E': {
+      case backend::kErrorResponse: {
         auto err = ErrorUntilReady().error();
         if (broken_) return std::unexpected(std::move(err));
         --unsettled_;  // read through its ReadyForQuery
         break;
       }
-      case 'Z':
+      case backend::kReadyForQuery:
         --unsettled_;
         break;
       default:
@@ -418,11 +419,11 @@ base::Result<> Conn::CloseStatement(std::string_view name) {
     if (auto ok = Settle(); !ok) return ok;
   }
   out_.Clear();
-  out_.Begin('C');
-  out_.Bytes("S");
+  out_.Begin(frontend::kClose);
+  out_.Byte(frontend::kStatement);
   out_.CString(name);
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return ok;
   ++unsettled_;
@@ -437,7 +438,7 @@ base::Result<> Conn::StartQuery(std::string_view statement,
   }
   if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
-  out_.Begin('B');
+  out_.Begin(frontend::kBind);
   out_.CString("");  // the unnamed portal, ended by Sync
   out_.CString(statement);
   out_.Int16(0);  // all parameters as text
@@ -451,20 +452,20 @@ base::Result<> Conn::StartQuery(std::string_view statement,
   }
   out_.Int16(0);  // all results as text
   out_.End();
-  out_.Begin('E');
+  out_.Begin(frontend::kExecute);
   out_.CString("");
   out_.Int32(0);  // every row
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return ok;
   if (auto ok = Receive(); !ok) return ok;
   switch (in_.type) {
-    case '2':  // BindComplete
+    case backend::kBindComplete:
       in_query_ = true;
       complete_ = false;
       return {};
-    case 'E':
+    case backend::kErrorResponse:
       return ErrorUntilReady();
     default:
       return std::unexpected(
@@ -480,7 +481,7 @@ base::Result<bool> Conn::NextRow(Row& row) {
     }
     MessageReader r(in_.body);
     switch (in_.type) {
-      case 'D': {
+      case backend::kDataRow: {
         const std::int16_t n = r.Int16();
         row.fields.clear();
         for (int k = 0; k < n && r.ok(); ++k) {
@@ -499,16 +500,16 @@ base::Result<bool> Conn::NextRow(Row& row) {
         }
         return true;
       }
-      case 'C':  // CommandComplete
-      case 'I':  // EmptyQueryResponse
+      case backend::kCommandComplete:
+      case backend::kEmptyQueryResponse:
         complete_ = true;
         break;
-      case 's':  // PortalSuspended: the Execute asked for every row, so rows are missing
+      case backend::kPortalSuspended:  // the Execute asked for every row, so rows are missing
         in_query_ = false;
         return std::unexpected(Protocol("server sent PortalSuspended instead of CommandComplete"));
-      case 'E':
+      case backend::kErrorResponse:
         return std::unexpected(ErrorUntilReady().error());
-      case 'Z':
+      case backend::kReadyForQuery:
         in_query_ = false;
         // Without its CommandComplete the result may lack rows: an empty
         // answer here must not pass for an empty result.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lib/base/system_error.h"
+#include "lib/pg/protocol.h"
 
 namespace pg {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 // errors, notices, notifications, function results.
 bool MayBeLong(char type) {
   switch (type) {
-    case 'T':
-    case 'D':
-    case 'd':
-    case 'V':
-    case 'E':
-    case 'N':
-    case 'A':
+    case backend::kRowDescription:
+    case backend::kDataRow:
+    case backend::kCopyData:
+    case backend::kFunctionCallResponse:
+    case backend::kErrorResponse:
+    case backend::kNoticeResponse:
+    case backend::kNotificationResponse:
       return true;
     default:
       return false;
@@ -115,6 +116,8 @@ void MessageWriter::Begin(char type) {
   start_ = buf_.size();
   buf_.append(4, '\0');
 }
+
+void MessageWriter::Byte(char c) { buf_ += c; }
 
 void MessageWriter::Int16(std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);

@@ -34,6 +34,7 @@ class MessageWriter {
  public:
   // Starts a message of `type` (0: the untyped start-up message).
   void Begin(char type);
+  void Byte(char c);
   void Int16(std::int16_t v);
   void Int32(std::int32_t v);
   void CString(std::string_view s);  // `s` must hold no NUL
