@@ -13,7 +13,7 @@
 namespace sql {
 namespace {
 
-TEST(Quote, WritesGoStyleDoubleQuotedText) {
+TEST(Quote, EscapesQuotesBackslashesControlsAndMalformedUtf8) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"title", R"("title")"},
       {"", R"("")"},
