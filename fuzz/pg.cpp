@@ -39,10 +39,10 @@ void Check(std::string_view message) {
   if (message.empty()) Fail("a failure without a text");
   if (message.find('\n') != message.npos) Fail("a failure text of more than one line", message);
 }
-void Check(const pg::Failure& f) { Check(f.message); }
+void Check(const base::Error& e) { Check(e.message()); }
 
 template <class T>
-bool Ok(const pg::Result<T>& r) {
+bool Ok(const base::Result<T>& r) {
   if (!r) Check(r.error());
   return r.has_value();
 }
@@ -62,8 +62,10 @@ std::string Message(char type, std::string_view body) {
 std::string TrustLogin() {
   using namespace std::string_view_literals;
   return Message('R', "\0\0\0\0"sv) + Message('S', "TimeZone\0Europe/Sarajevo\0"sv) +
-         Message('S', "server_version\0" "15.0\0"sv) + Message('K', "\0\0\0\1\0\0\0\2"sv) +
-         Message('Z', "I"sv);
+         Message('S',
+                 "server_version\0"
+                 "15.0\0"sv) +
+         Message('K', "\0\0\0\1\0\0\0\2"sv) + Message('Z', "I"sv);
 }
 
 void Session(int fd, const pg::ConnInfo& info) {

@@ -112,7 +112,7 @@ ArticleByIDResult ArticleByID(sql::DB& store, std::int64_t ID, std::string_view 
   auto stmt = store.Prepare(kArticleByIDQuery);
   if (!stmt) return {{}, stmt.error()};
   // The server would refuse such a slug as a parameter; no row can match it.
-  if (!IsStorableText(slug)) return {{}, base::Error(std::string(sql::kErrNoRows))};
+  if (!IsStorableText(slug)) return {{}, sql::NoRowsError()};
 
   model::DisplayArticle article;
   std::string content;

@@ -2,9 +2,10 @@
 //
 // Both run one statement on the caller's handle, which they leave open, and
 // release the statement (and first its cursor) before they return, on every
-// path. Failure texts come from the SQL layer unchanged: a connection that
-// cannot be made, a server error, "sql: no rows in result set", or
-// "sql: Scan error on column index N, name \"col\": reason".
+// path. Failures come from the SQL layer unchanged, text and code: a
+// connection that cannot be made, a server error, "sql: no rows in result
+// set" (kNotFound), or "sql: Scan error on column index N, name \"col\":
+// reason" (kScan).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,7 @@ struct ArticleByIDResult {
 // database), with display fields filled and "<br>" before each line feed of
 // its content. No match, and a slug that the database cannot hold as text
 // (invalid UTF-8 or a NUL byte, which no stored slug can equal), give
-// "sql: no rows in result set".
+// sql::NoRowsError() ("sql: no rows in result set", kNotFound).
 ArticleByIDResult ArticleByID(sql::DB& store, std::int64_t ID, std::string_view slug);
 
 // The query texts of `day`: its calendar date in its own zone and the date

@@ -210,7 +210,7 @@ TEST_F(ArticleStoreTest, ServerDownFailsBothQueriesWithEmptyResults) {
   EXPECT_TRUE(day.articles.empty());
   auto one = ArticleByID(db(), 1, "x");
   ASSERT_TRUE(one.err.has_value());
-  EXPECT_NE(one.err->message(), sql::kErrNoRows);
+  EXPECT_NE(one.err->code(), base::ErrorCode::kNotFound) << "an outage is no missing article";
   EXPECT_EQ(one.article.ID, 0);
   EXPECT_TRUE(one.article.Title.empty());
 }
@@ -249,7 +249,7 @@ TEST_F(ArticleStoreTest, LookupMatchesIdAndSlugExactly) {
     auto [article, err] = ArticleByID(db(), c.id, c.slug);
     if (c.title.empty()) {
       ASSERT_TRUE(err.has_value()) << c.id << " " << c.slug;
-      EXPECT_EQ(err->message(), sql::kErrNoRows) << c.id << " " << c.slug;
+      EXPECT_EQ(*err, sql::NoRowsError()) << c.id << " " << c.slug;
       EXPECT_EQ(article.ID, 0);
       EXPECT_TRUE(article.Title.empty());
     } else {

@@ -9,7 +9,7 @@
 #include "internal/database/connect.h"
 #include "internal/server/page_data.h"
 #include "internal/server/templates.h"
-#include "lib/sql/sql.h"
+#include "lib/base/error.h"
 #include "lib/time/time.h"
 
 namespace server {
@@ -65,8 +65,8 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   if (found.err) {
     // Only an article that is not there is a 404: an outage or a broken row
     // must not tell readers and caches that the page is gone.
-    const std::string& text = found.err->message();
-    return router::WriteError(wr, text == sql::kErrNoRows ? 404 : 500, text);
+    const bool missing = found.err->code() == base::ErrorCode::kNotFound;
+    return router::WriteError(wr, missing ? 404 : 500, found.err->message());
   }
   const model::DisplayArticle& article = found.article;
 

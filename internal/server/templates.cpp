@@ -53,7 +53,7 @@ bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
 // The whole content of the file at `path`, links followed.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(path + ": cannot be opened: " + std::strerror(errno));
+  if (fd < 0) return base::Fail(base::ErrorCode::kIO, path + ": cannot be opened: " + std::strerror(errno));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -62,7 +62,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return base::Fail(path + ": cannot be read: " + std::strerror(err));
+      return base::Fail(base::ErrorCode::kIO, path + ": cannot be read: " + std::strerror(err));
     }
     if (n == 0) break;
     text.append(buf, std::size_t(n));
@@ -87,7 +87,7 @@ class StdoutWriter final : public base::Writer {
  public:
   base::Result<> Write(std::string_view data) override {
     if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-      return base::Fail("write to standard output failed");
+      return base::Fail(base::ErrorCode::kIO, "write to standard output failed");
     return {};
   }
 };

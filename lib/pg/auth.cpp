@@ -1,11 +1,13 @@
 #include "lib/pg/auth.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-#include "lib/pg/failure.h"
+#include "lib/pg/wire.h"
 
 namespace pg {
 namespace {
@@ -133,17 +135,23 @@ base::Result<std::string> ScramClient::ClientFinal(std::string_view server_first
       !TakeAttr(rest, 'i', iter_text)) {
     return base::Fail("malformed SCRAM message from server");
   }
-  if (nonce.size() <= nonce_.size() || !nonce.starts_with(nonce_)) {
-    return base::Fail("invalid SCRAM nonce from server");
-  }
-  const auto salt = crypto::Base64Decode(salt64);
-  if (!salt || salt->empty()) return base::Fail("invalid SCRAM salt from server");
   std::uint32_t iterations = 0;
   const auto [end, ec] =
       std::from_chars(iter_text.data(), iter_text.data() + iter_text.size(), iterations);
   if (ec != std::errc() || end != iter_text.data() + iter_text.size() || iterations == 0) {
     return base::Fail("invalid SCRAM iteration count from server");
   }
+  if (iterations > kMaxScramIterations) {
+    return base::Fail(fmt::format(
+        "SCRAM iteration count {} from server is above the limit of {}: deriving the key would "
+        "take too long",
+        iterations, kMaxScramIterations));
+  }
+  if (nonce.size() <= nonce_.size() || !nonce.starts_with(nonce_)) {
+    return base::Fail("invalid SCRAM nonce from server");
+  }
+  const auto salt = crypto::Base64Decode(salt64);
+  if (!salt || salt->empty()) return base::Fail("invalid SCRAM salt from server");
 
   const ScramKeys keys = ScramKeysFor(password_, *salt, iterations);
   std::string final_bare = "c=biws,r=";  // biws: base64 of "n,,"

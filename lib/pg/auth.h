@@ -34,6 +34,14 @@ ScramKeys ScramKeysFor(std::string_view password, std::string_view salt, std::ui
 // How many times this process has derived a salted password.
 std::uint64_t ScramDerivations();
 
+// The largest SCRAM iteration count a server may ask for. A login with a
+// salt not seen before derives its keys at that many HMAC rounds, so the
+// bound caps what a server can make one login cost: PostgreSQL's default
+// is 4,096 rounds (1-2 ms of one core), the strongest common recommendation
+// for PBKDF2-HMAC-SHA256 is 600,000, and 2,000,000 (under a second) leaves
+// room above both.
+inline constexpr std::uint32_t kMaxScramIterations = 2'000'000;
+
 // One client side of a SCRAM-SHA-256 exchange without channel binding
 // (RFC 5802, RFC 7677). PostgreSQL ignores the user name in it and expects
 // it empty. Used by one thread.
@@ -44,7 +52,9 @@ class ScramClient {
 
   // "n,,n=user,r=nonce".
   std::string ClientFirst();
-  // Checks the server's first message and answers with the proof.
+  // Checks the server's first message and answers with the proof. An
+  // iteration count above kMaxScramIterations is refused before any
+  // derivation.
   base::Result<std::string> ClientFinal(std::string_view server_first);
   // Checks the server's signature.
   base::Result<> VerifyServerFinal(std::string_view server_final) const;

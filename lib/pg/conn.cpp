@@ -6,20 +6,24 @@
 #include <limits>
 
 #include "lib/pg/auth.h"
+#include "lib/pg/protocol.h"
 
 namespace pg {
 namespace {
 
-constexpr std::int32_t kProtocol30 = 3 << 16;
 // Releases sent whose answers may wait unread.
 constexpr int kMaxUnsettled = 32;
+// Distinct parameter names kept from the server's reports. A server sends
+// about fifteen; reports of further names are read and dropped, so that a
+// session's memory stays bounded whatever the server sends.
+constexpr std::size_t kMaxParameters = 64;
 
 // Texts of the environment that the start-up message carries: PGTZ only.
 std::optional<std::string> TimeZoneFromEnvironment() {
   const char* tz = std::getenv("PGTZ");
   if (tz == nullptr) return std::nullopt;
   std::string value(tz);
-  // As libpq: "default" means the server's own setting.
+  // "default", in any letter case, leaves the server's own setting.
   if (value.size() == 7) {
     std::string lower;
     for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -30,13 +34,13 @@ std::optional<std::string> TimeZoneFromEnvironment() {
 
 std::string AuthName(std::int32_t code) {
   switch (code) {
-    case 2:
+    case auth::kKerberosV5:
       return "Kerberos V5";
-    case 6:
+    case auth::kScmCredentials:
       return "SCM credentials";
-    case 7:
+    case auth::kGss:
       return "GSSAPI";
-    case 9:
+    case auth::kSspi:
       return "SSPI";
     default:
       return fmt::format("request {}", code);
@@ -61,16 +65,16 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
     const std::string_view value = r.CString();
     if (!r.ok()) return std::nullopt;
     switch (code) {
-      case 'S':
+      case error_field::kSeverityLocalized:
         localized_severity = value;
         break;
-      case 'V':
+      case error_field::kSeverity:
         f.severity = value;
         break;
-      case 'C':
+      case error_field::kCode:
         f.code = value;
         break;
-      case 'M':
+      case error_field::kMessage:
         f.message = value;
         break;
       default:
@@ -81,7 +85,7 @@ std::optional<ServerErrorFields> ParseErrorFields(std::string_view body) {
   return f;
 }
 
-Conn::Conn(Socket sock) : sock_(std::move(sock)), wire_(sock_.fd()) {}
+Conn::Conn(Socket sock) : sock_(std::move(sock)), wire_(sock_.get()) {}
 
 Conn::~Conn() {
   // The session ends with the server ready for a command: a pooler in front
@@ -91,90 +95,97 @@ Conn::~Conn() {
   if (sock_.valid() && !broken_ && unsettled_ > 0) (void)Settle();
   if (sock_.valid() && !broken_) {
     out_.Clear();
-    out_.Begin('X');
+    out_.Begin(frontend::kTerminate);
     out_.End();
     (void)wire_.Send(out_.data());
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info) {
+base::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info) {
   auto sock = Dial(info.host, info.port);
   if (!sock) return std::unexpected(sock.error());
   return Start(std::move(*sock), info);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Start(Socket sock, const ConnInfo& info) {
+base::Result<std::unique_ptr<Conn>> Conn::Start(Socket sock, const ConnInfo& info) {
   std::unique_ptr<Conn> conn(new Conn(std::move(sock)));
   if (auto ok = conn->Login(info); !ok) {
-    auto f = ok.error();
-    f.unusable = false;  // a failed login is reported as it is, never retried
-    return std::unexpected(std::move(f));
+    // A failed login is reported as it is, never run again elsewhere: a
+    // session that ended before it was ready is a failed connection.
+    if (ok.error().code() != base::ErrorCode::kUnusableConnection)
+      return std::unexpected(ok.error());
+    return base::Fail(base::ErrorCode::kIO, ok.error().message());
   }
   return conn;
 }
 
 std::string_view Conn::Parameter(std::string_view name) const {
-  for (const auto& [k, v] : params_) {
-    if (k == name) return v;
-  }
-  return {};
+  const auto it = params_.find(std::string(name));
+  return it == params_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Failure Conn::Broken(Failure f) {
+base::Error Conn::Broken(base::Error f) {
   broken_ = true;
   return f;
 }
 
-Failure Conn::Protocol(std::string_view what) {
+base::Error Conn::Protocol(std::string_view what) {
   broken_ = true;
-  return Failure{"pq: " + std::string(what), false};
+  return base::Error(base::ErrorCode::kProtocol, "pg: " + std::string(what));
 }
 
-Failure Conn::ServerError(std::string_view body) {
+base::Error Conn::ServerError(std::string_view body) {
   const auto fields = ParseErrorFields(body);
   if (!fields) return Protocol("malformed error message from server");
-  Failure f{"pq: " + OneLine(fields->message), false};
+  std::string text;
+  if (!fields->message.empty()) {
+    text = "pg: " + OneLine(fields->message);
+  } else if (!fields->code.empty()) {
+    text = "pg: server sent an error without a message (SQLSTATE " + OneLine(fields->code) + ")";
+  } else {
+    text = "pg: server sent an error without a message";
+  }
   if (fields->severity == "FATAL" || fields->severity == "PANIC") {
     broken_ = true;  // the server ends the session after it
-    f.unusable = true;
+    // Once logged in, a step that meets it may run on another session;
+    // a login that the server refuses is its answer.
+    if (ready_) return base::Error(base::ErrorCode::kUnusableConnection, std::move(text));
   }
-  return f;
+  return base::Error(base::ErrorCode::kServer, std::move(text));
 }
 
-Result<> Conn::Send() {
+base::Result<> Conn::Send() {
   if (auto ok = wire_.Send(out_.data()); !ok) return std::unexpected(Broken(ok.error()));
   return {};
 }
 
-Result<> Conn::Receive() {
+base::Result<> Conn::Receive() {
   while (true) {
     if (auto ok = wire_.Receive(in_); !ok) return std::unexpected(Broken(ok.error()));
-    if (in_.type == 'N' || in_.type == 'A') continue;  // notices, notifications
-    if (in_.type != 'S') return {};
+    if (in_.type == backend::kNoticeResponse || in_.type == backend::kNotificationResponse)
+      continue;
+    if (in_.type != backend::kParameterStatus) return {};
     MessageReader r(in_.body);
     std::string name(r.CString());
     std::string value(r.CString());
     if (!r.ok() || !r.AtEnd()) return std::unexpected(Protocol("malformed parameter report"));
     if (name == "TimeZone") zone_ = SessionZone(value);
-    bool found = false;
-    for (auto& [k, v] : params_) {
-      if (k == name) {
-        v = value;
-        found = true;
-      }
+    if (auto it = params_.find(name); it != params_.end()) {
+      it->second = std::move(value);
+    } else if (params_.size() < kMaxParameters) {
+      params_.emplace(std::move(name), std::move(value));
     }
-    if (!found) params_.emplace_back(std::move(name), std::move(value));
   }
 }
 
-Result<> Conn::ErrorUntilReady() {
+base::Result<> Conn::ErrorUntilReady() {
   in_query_ = false;  // whatever ran is over
   auto err = ServerError(in_.body);
   if (broken_) return std::unexpected(std::move(err));
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
-    if (in_.type == 'Z') break;
-    if (in_.type != 'E') {  // the server skips everything up to Sync
+    if (in_.type == backend::kReadyForQuery) break;
+    if (in_.type != backend::kErrorResponse) {  // the server skips everything up to Sync
       return std::unexpected(
           Protocol("unexpected message " + TypeText(in_.type) + " after an error"));
     }
@@ -182,7 +193,7 @@ Result<> Conn::ErrorUntilReady() {
   return std::unexpected(std::move(err));
 }
 
-Result<> Conn::Login(const ConnInfo& info) {
+base::Result<> Conn::Login(const ConnInfo& info) {
   std::vector<std::pair<std::string_view, std::string_view>> startup = {
       {"user", info.user},
       {"database", info.dbname},
@@ -209,11 +220,12 @@ Result<> Conn::Login(const ConnInfo& info) {
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
     switch (in_.type) {
-      case 'K':  // BackendKeyData: kept by nobody, as nothing here cancels
+      case backend::kBackendKeyData:  // kept by nobody, as nothing here cancels
         break;
-      case 'E':
+      case backend::kErrorResponse:
         return std::unexpected(Broken(ServerError(in_.body)));
-      case 'Z':
+      case backend::kReadyForQuery:
+        ready_ = true;
         return {};
       default:
         return std::unexpected(
@@ -222,7 +234,7 @@ Result<> Conn::Login(const ConnInfo& info) {
   }
 }
 
-Result<> Conn::Authenticate(const ConnInfo& info) {
+base::Result<> Conn::Authenticate(const ConnInfo& info) {
   if (info.password.find('\0') != std::string::npos) {
     return std::unexpected(Protocol("the password contains a NUL byte"));
   }
@@ -233,8 +245,8 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
   };
   while (true) {
     if (auto ok = Receive(); !ok) return ok;
-    if (in_.type == 'E') return std::unexpected(Broken(ServerError(in_.body)));
-    if (in_.type != 'R') {
+    if (in_.type == backend::kErrorResponse) return std::unexpected(Broken(ServerError(in_.body)));
+    if (in_.type != backend::kAuthentication) {
       return std::unexpected(
           Protocol("unexpected message " + TypeText(in_.type) + " during authentication"));
     }
@@ -243,27 +255,27 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
     if (!r.ok()) return malformed();
     out_.Clear();
     switch (code) {
-      case 0:  // AuthenticationOk
+      case auth::kOk:
         if (!r.AtEnd()) return malformed();
         if (sasl != Sasl::kNone && sasl != Sasl::kVerified) {
           return std::unexpected(
               Protocol("server accepted the login before proving it knows the password"));
         }
         return {};
-      case 3:  // clear-text password
-        out_.Begin('p');
+      case auth::kCleartextPassword:
+        out_.Begin(frontend::kPassword);
         out_.CString(info.password);
         out_.End();
         break;
-      case 5: {  // MD5
+      case auth::kMd5Password: {
         const std::string_view salt = r.Bytes(4);
         if (!r.ok() || !r.AtEnd()) return malformed();
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.CString(Md5PasswordAnswer(info.user, info.password, salt));
         out_.End();
         break;
       }
-      case 10: {  // SASL: the list of mechanisms
+      case auth::kSasl: {  // the list of mechanisms
         if (sasl != Sasl::kNone) return malformed();
         bool scram_offered = false;
         for (std::string_view m = r.CString(); r.ok() && !m.empty(); m = r.CString()) {
@@ -276,7 +288,7 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
         }
         scram.emplace("", info.password);
         const std::string first = scram->ClientFirst();
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.CString("SCRAM-SHA-256");
         out_.Int32(static_cast<std::int32_t>(first.size()));
         out_.Bytes(first);
@@ -284,17 +296,17 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
         sasl = Sasl::kStarted;
         break;
       }
-      case 11: {  // SASLContinue
+      case auth::kSaslContinue: {
         if (sasl != Sasl::kStarted) return malformed();
         auto final_msg = scram->ClientFinal(r.Bytes(r.remaining()));
         if (!final_msg) return std::unexpected(Protocol(final_msg.error().message()));
-        out_.Begin('p');
+        out_.Begin(frontend::kPassword);
         out_.Bytes(*final_msg);
         out_.End();
         sasl = Sasl::kContinued;
         break;
       }
-      case 12: {  // SASLFinal
+      case auth::kSaslFinal: {
         if (sasl != Sasl::kContinued) return malformed();
         if (auto ok = scram->VerifyServerFinal(r.Bytes(r.remaining())); !ok) {
           return std::unexpected(Protocol(ok.error().message()));
@@ -309,35 +321,35 @@ Result<> Conn::Authenticate(const ConnInfo& info) {
   }
 }
 
-Result<Prepared> Conn::Prepare(std::string_view query) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+base::Result<Prepared> Conn::Prepare(std::string_view query) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   if (query.find('\0') != std::string_view::npos) {
-    return Fail("pq: statement text contains a NUL byte");
+    return base::Fail("pg: statement text contains a NUL byte");
   }
   if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
   Prepared p;
   p.name = "qb" + std::to_string(++next_statement_);
   out_.Clear();
-  out_.Begin('P');
+  out_.Begin(frontend::kParse);
   out_.CString(p.name);
   out_.CString(query);
   out_.Int16(0);
   out_.End();
-  out_.Begin('D');
-  out_.Bytes("S");
+  out_.Begin(frontend::kDescribe);
+  out_.Byte(frontend::kStatement);
   out_.CString(p.name);
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return std::unexpected(ok.error());
   while (true) {
     if (auto ok = Receive(); !ok) return std::unexpected(ok.error());
     MessageReader r(in_.body);
     switch (in_.type) {
-      case '1':  // ParseComplete
-      case 'n':  // NoData
+      case backend::kParseComplete:
+      case backend::kNoData:
         break;
-      case 't': {
+      case backend::kParameterDescription: {
         const std::int16_t n = r.Int16();
         for (int k = 0; k < n; ++k) r.Int32();
         if (!r.ok() || n < 0 || !r.AtEnd()) {
@@ -346,7 +358,7 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
         p.num_params = static_cast<std::size_t>(n);
         break;
       }
-      case 'T': {
+      case backend::kRowDescription: {
         const std::int16_t n = r.Int16();
         p.columns.clear();
         for (int k = 0; k < n && r.ok(); ++k) {
@@ -365,9 +377,9 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
         }
         break;
       }
-      case 'E':
+      case backend::kErrorResponse:
         return std::unexpected(ErrorUntilReady().error());
-      case 'Z':
+      case backend::kReadyForQuery:
         return p;
       default:
         return std::unexpected(
@@ -376,19 +388,19 @@ Result<Prepared> Conn::Prepare(std::string_view query) {
   }
 }
 
-Result<> Conn::Settle() {
+base::Result<> Conn::Settle() {
   while (unsettled_ > 0) {
     if (auto ok = Receive(); !ok) return ok;
     switch (in_.type) {
-      case '3':  // CloseComplete
+      case backend::kCloseComplete:
         break;
-      case 'E': {
+      case backend::kErrorResponse: {
         auto err = ErrorUntilReady().error();
         if (broken_) return std::unexpected(std::move(err));
         --unsettled_;  // read through its ReadyForQuery
         break;
       }
-      case 'Z':
+      case backend::kReadyForQuery:
         --unsettled_;
         break;
       default:
@@ -399,59 +411,61 @@ Result<> Conn::Settle() {
   return {};
 }
 
-Result<> Conn::CloseStatement(std::string_view name) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+base::Result<> Conn::CloseStatement(std::string_view name) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   // Releases in a row need no answer in between, but a bounded number keeps
   // the server from blocking on answers nobody reads.
   if (unsettled_ >= kMaxUnsettled) {
     if (auto ok = Settle(); !ok) return ok;
   }
   out_.Clear();
-  out_.Begin('C');
-  out_.Bytes("S");
+  out_.Begin(frontend::kClose);
+  out_.Byte(frontend::kStatement);
   out_.CString(name);
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return ok;
   ++unsettled_;
   return {};
 }
 
-Result<> Conn::StartQuery(std::string_view statement, std::span<const std::string_view> params) {
-  if (in_query_) return Fail("pq: a query is still running on this connection");
+base::Result<> Conn::StartQuery(std::string_view statement,
+                                std::span<const std::string_view> params) {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-    return Fail("pq: too many parameters");
+    return base::Fail("pg: too many parameters");
   }
   if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
-  out_.Begin('B');
+  out_.Begin(frontend::kBind);
   out_.CString("");  // the unnamed portal, ended by Sync
   out_.CString(statement);
   out_.Int16(0);  // all parameters as text
   out_.Int16(static_cast<std::int16_t>(params.size()));
   for (std::string_view p : params) {
     if (p.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return Fail("pq: parameter too long");
+      return base::Fail("pg: parameter too long");
     }
     out_.Int32(static_cast<std::int32_t>(p.size()));
     out_.Bytes(p);
   }
   out_.Int16(0);  // all results as text
   out_.End();
-  out_.Begin('E');
+  out_.Begin(frontend::kExecute);
   out_.CString("");
   out_.Int32(0);  // every row
   out_.End();
-  out_.Begin('S');
+  out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return ok;
   if (auto ok = Receive(); !ok) return ok;
   switch (in_.type) {
-    case '2':  // BindComplete
+    case backend::kBindComplete:
       in_query_ = true;
+      complete_ = false;
       return {};
-    case 'E':
+    case backend::kErrorResponse:
       return ErrorUntilReady();
     default:
       return std::unexpected(
@@ -459,7 +473,7 @@ Result<> Conn::StartQuery(std::string_view statement, std::span<const std::strin
   }
 }
 
-Result<bool> Conn::NextRow(Row& row) {
+base::Result<bool> Conn::NextRow(Row& row) {
   while (in_query_) {
     if (auto ok = Receive(); !ok) {
       in_query_ = false;
@@ -467,7 +481,7 @@ Result<bool> Conn::NextRow(Row& row) {
     }
     MessageReader r(in_.body);
     switch (in_.type) {
-      case 'D': {
+      case backend::kDataRow: {
         const std::int16_t n = r.Int16();
         row.fields.clear();
         for (int k = 0; k < n && r.ok(); ++k) {
@@ -486,14 +500,21 @@ Result<bool> Conn::NextRow(Row& row) {
         }
         return true;
       }
-      case 'C':  // CommandComplete
-      case 'I':  // EmptyQueryResponse
-      case 's':  // PortalSuspended
+      case backend::kCommandComplete:
+      case backend::kEmptyQueryResponse:
+        complete_ = true;
         break;
-      case 'E':
-        return std::unexpected(ErrorUntilReady().error());
-      case 'Z':
+      case backend::kPortalSuspended:  // the Execute asked for every row, so rows are missing
         in_query_ = false;
+        return std::unexpected(Protocol("server sent PortalSuspended instead of CommandComplete"));
+      case backend::kErrorResponse:
+        return std::unexpected(ErrorUntilReady().error());
+      case backend::kReadyForQuery:
+        in_query_ = false;
+        // Without its CommandComplete the result may lack rows: an empty
+        // answer here must not pass for an empty result.
+        if (!complete_)
+          return std::unexpected(Protocol("server ended the result without CommandComplete"));
         return false;
       default:
         in_query_ = false;
@@ -504,7 +525,7 @@ Result<bool> Conn::NextRow(Row& row) {
   return false;
 }
 
-Result<> Conn::DrainQuery() {
+base::Result<> Conn::DrainQuery() {
   Row row;
   while (true) {
     auto more = NextRow(row);

@@ -15,6 +15,13 @@
 // A Conn is used by one thread at a time. Destroying it ends the session
 // (Terminate, then the socket is closed). After a failure that is not a
 // plain server ERROR the session is broken(): it must not be used again.
+//
+// Failure codes: kUnusableConnection once logged in, when the server ended
+// the session (FATAL) or closed it, or a write failed before any byte of it
+// left: the step can run again on another session. kServer for an error
+// the server reported (a refused login included), kProtocol for a server
+// that broke the protocol, kIO for a connection that could not be made or
+// broke mid-message, kFailed for a call this client refuses.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +30,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/pg/conninfo.h"
-#include "lib/pg/failure.h"
 #include "lib/pg/timestamp.h"
 #include "lib/pg/wire.h"
 
@@ -53,16 +61,16 @@ class Conn {
  public:
   // Connects to `info.host` and logs in. Failure texts never hold the
   // password.
-  static Result<std::unique_ptr<Conn>> Open(const ConnInfo& info);
+  static base::Result<std::unique_ptr<Conn>> Open(const ConnInfo& info);
   // Logs in over a socket already connected (tests use a socket pair).
-  static Result<std::unique_ptr<Conn>> Start(Socket sock, const ConnInfo& info);
+  static base::Result<std::unique_ptr<Conn>> Start(Socket sock, const ConnInfo& info);
 
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Parses `query` (sent exactly as given) into a new named statement.
-  Result<Prepared> Prepare(std::string_view query);
+  base::Result<Prepared> Prepare(std::string_view query);
   // Releases a named statement on the server without waiting for its
   // answer: the Close goes out at once, so the server drops the statement
   // before anything sent after it. The answer is read at the start of the
@@ -73,48 +81,51 @@ class Conn {
   // fails that next call as if the call itself had met it. A plain server
   // ERROR leaves the session idle and in step, and no later call depends on
   // it (Prepare never gives a name twice on one Conn), so it is dropped.
-  Result<> CloseStatement(std::string_view name);
+  base::Result<> CloseStatement(std::string_view name);
   // Binds `params` (as text, types left to the server) to the statement and
   // starts executing it; returns once the server accepted the parameters.
-  Result<> StartQuery(std::string_view statement, std::span<const std::string_view> params);
+  base::Result<> StartQuery(std::string_view statement, std::span<const std::string_view> params);
   // The next row of the running query; false once it is complete and the
   // connection idle again.
-  Result<bool> NextRow(Row& row);
+  base::Result<bool> NextRow(Row& row);
   // Reads and drops the rest of the running query.
-  Result<> DrainQuery();
+  base::Result<> DrainQuery();
 
   bool broken() const { return broken_; }
   bool in_query() const { return in_query_; }
   const SessionZone& zone() const { return zone_; }
-  // The value the server last reported for a parameter, or empty.
+  // The value the server last reported for a parameter, or empty. The
+  // first 64 names reported are kept; TimeZone always counts.
   std::string_view Parameter(std::string_view name) const;
 
  private:
   explicit Conn(Socket sock);
-  Result<> Login(const ConnInfo& info);
-  Result<> Authenticate(const ConnInfo& info);
+  base::Result<> Login(const ConnInfo& info);
+  base::Result<> Authenticate(const ConnInfo& info);
   // The next message, with notices and parameter reports handled here.
-  Result<> Receive();
-  Result<> Send();
+  base::Result<> Receive();
+  base::Result<> Send();
   // Reads the answers of the releases still unread, each up to its
   // ReadyForQuery.
-  Result<> Settle();
+  base::Result<> Settle();
   // Reads up to ReadyForQuery after a server ERROR and returns it.
-  Result<> ErrorUntilReady();
-  Failure ServerError(std::string_view body);
-  Failure Broken(Failure f);
-  Failure Protocol(std::string_view what);
+  base::Result<> ErrorUntilReady();
+  base::Error ServerError(std::string_view body);
+  base::Error Broken(base::Error f);
+  base::Error Protocol(std::string_view what);
 
   Socket sock_;
   Wire wire_;
   MessageWriter out_;
   Message in_;
   SessionZone zone_;
-  std::vector<std::pair<std::string, std::string>> params_;
+  std::unordered_map<std::string, std::string> params_;  // at most kMaxParameters
   std::uint64_t next_statement_ = 0;
-  int unsettled_ = 0;  // releases whose answers are still unread
+  int unsettled_ = 0;   // releases whose answers are still unread
+  bool ready_ = false;  // logged in
   bool broken_ = false;
   bool in_query_ = false;
+  bool complete_ = false;  // the running query's CommandComplete has come
 };
 
 // The server's error fields that callers look at.

@@ -62,16 +62,16 @@ struct FakeServer {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client = Socket(fds[0]);
     peer = Socket(fds[1]);
-    EXPECT_EQ(write(peer.fd(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    shutdown(peer.fd(), SHUT_WR);
+    EXPECT_EQ(write(peer.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    shutdown(peer.get(), SHUT_WR);
   }
 
   // Everything the client has sent so far.
   std::string Sent() const {
     std::string out;
-    fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    fcntl(peer.get(), F_SETFL, O_NONBLOCK);
     char buf[4096];
-    for (ssize_t n; (n = read(peer.fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = read(peer.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     return out;
   }
 };
@@ -116,7 +116,7 @@ TEST(ConnStart, SendsExactlyTheFixedStartupParametersAndEndsWithTerminate) {
     FakeServer server(kLoggedIn);
     {
       auto conn = Conn::Start(std::move(server.client), Info());
-      ASSERT_TRUE(conn) << conn.error().message;
+      ASSERT_TRUE(conn) << conn.error().message();
       EXPECT_EQ((*conn)->zone().name(), "Europe/Sarajevo");
       EXPECT_EQ((*conn)->Parameter("TimeZone"), "Europe/Sarajevo");
       auto expected = want;
@@ -152,53 +152,75 @@ TEST(ConnStart, FailsCleanlyOnBrokenOrHostileServers) {
     std::string script;
     std::string_view failure;
   } cases[] = {
-      {"", "pq: server closed the connection unexpectedly"},
-      {std::string("R\0\0\0\3", 5), "pq: invalid length 3 of message type 0x52 from server"},
-      {std::string("R\x7f\xff\xff\xff", 5), "pq: invalid length 2147483647 of message type"},
-      {std::string("R\0\1\0\0", 5) + std::string(100, 'x'), "pq: invalid length 65536 of"},
+      {"", "pg: server closed the connection unexpectedly"},
+      {std::string("R\0\0\0\3", 5), "pg: invalid length 3 of message type 0x52 from server"},
+      {std::string("R\x7f\xff\xff\xff", 5), "pg: invalid length 2147483647 of message type"},
+      {std::string("R\xff\xff\xff\xff", 5),
+       "pg: invalid length -1 of message type 0x52 from server"},
+      {std::string("R\0\1\0\0", 5) + std::string(100, 'x'), "pg: invalid length 65536 of"},
       {std::string("D\x3f\xff\xff\xff", 5) + "only a few bytes",
-       "pq: server closed the connection unexpectedly"},
-      {std::string("R\0\0\0\x0c\0\0", 7), "pq: server closed the connection unexpectedly"},
-      {Msg('R', ""), "pq: malformed authentication request from server"},
-      {Msg('R', Int32(5) + "\x01\x02"), "pq: malformed authentication request from server"},
-      {Msg('R', Int32(0) + "x"), "pq: malformed authentication request from server"},
-      {Msg('R', Int32(2)), "pq: Kerberos V5 authentication is not supported"},
-      {Msg('R', Int32(7)), "pq: GSSAPI authentication is not supported"},
-      {Msg('R', Int32(9)), "pq: SSPI authentication is not supported"},
-      {Msg('R', Int32(99)), "pq: request 99 authentication is not supported"},
+       "pg: server closed the connection unexpectedly"},
+      {std::string("R\0\0\0\x0c\0\0", 7), "pg: server closed the connection unexpectedly"},
+      {Msg('R', ""), "pg: malformed authentication request from server"},
+      {Msg('R', Int32(5) + "\x01\x02"), "pg: malformed authentication request from server"},
+      {Msg('R', Int32(0) + "x"), "pg: malformed authentication request from server"},
+      {Msg('R', Int32(2)), "pg: Kerberos V5 authentication is not supported"},
+      {Msg('R', Int32(7)), "pg: GSSAPI authentication is not supported"},
+      {Msg('R', Int32(9)), "pg: SSPI authentication is not supported"},
+      {Msg('R', Int32(99)), "pg: request 99 authentication is not supported"},
       {Msg('R', Int32(10) + Z("SCRAM-SHA-256-PLUS") + Z("")),
-       "pq: none of the server's SASL authentication mechanisms are supported"},
-      {Msg('R', Int32(10) + "SCRAM-SHA-256"), "pq: malformed authentication request"},
-      {scram_offer + kAuthOk, "pq: server accepted the login before proving it knows the password"},
+       "pg: none of the server's SASL authentication mechanisms are supported"},
+      {Msg('R', Int32(10) + "SCRAM-SHA-256"), "pg: malformed authentication request"},
+      {scram_offer + kAuthOk, "pg: server accepted the login before proving it knows the password"},
       {scram_offer + Msg('R', Int32(11) + "r=foreign,s=QUJD,i=4096"),
-       "pq: invalid SCRAM nonce from server"},
-      {Msg('R', Int32(12) + "v=AAAA"), "pq: malformed authentication request"},
-      {Msg('R', Int32(11) + "r=x"), "pq: malformed authentication request"},
+       "pg: invalid SCRAM nonce from server"},
+      {scram_offer + Msg('R', Int32(11) + "r=foreign,s=QUJD,i=100000000"),
+       "pg: SCRAM iteration count 100000000 from server is above the limit of 2000000"},
+      {Msg('R', Int32(12) + "v=AAAA"), "pg: malformed authentication request"},
+      {Msg('R', Int32(11) + "r=x"), "pg: malformed authentication request"},
       {ErrorMsg("FATAL", "password authentication failed for user \"u\""),
-       "pq: password authentication failed for user \"u\""},
-      {Msg('E', "SFATAL\0Mno end"s), "pq: malformed error message from server"},
-      {ErrorMsg("FATAL", "two\nlines\r\n"), "pq: two lines"},
-      {kAuthOk + Msg('S', "TimeZone"), "pq: malformed parameter report"},
-      {kAuthOk + Msg('D', Int16(0)), "pq: unexpected message \"D\" during start-up"},
-      {Msg('v', Int32(0) + Int32(0)), "pq: unexpected message \"v\" during authentication"},
+       "pg: password authentication failed for user \"u\""},
+      {Msg('E', "SFATAL\0Mno end"s), "pg: malformed error message from server"},
+      {Msg('E', "SFATAL\0VFATAL\0C28000\0\0"s),
+       "pg: server sent an error without a message (SQLSTATE 28000)"},
+      {Msg('E', "SFATAL\0M\0\0"s), "pg: server sent an error without a message"},
+      {Msg('E', std::string(1, '\0')), "pg: server sent an error without a message"},
+      {ErrorMsg("FATAL", "two\nlines\r\n"), "pg: two lines"},
+      {kAuthOk + Msg('S', "TimeZone"), "pg: malformed parameter report"},
+      {kAuthOk + Msg('D', Int16(0)), "pg: unexpected message \"D\" during start-up"},
+      {Msg('v', Int32(0) + Int32(0)), "pg: unexpected message \"v\" during authentication"},
       {kAuthOk + ErrorMsg("FATAL", "database \"d\" does not exist"),
-       "pq: database \"d\" does not exist"},
+       "pg: database \"d\" does not exist"},
   };
   for (const auto& c : cases) {
     FakeServer server(c.script);
     auto conn = Conn::Start(std::move(server.client), Info());
     ASSERT_FALSE(conn) << c.failure;
-    EXPECT_TRUE(conn.error().message.starts_with(c.failure))
-        << conn.error().message << "\n  wanted: " << c.failure;
-    EXPECT_FALSE(conn.error().unusable) << "a failed login must not be retried";
-    EXPECT_EQ(conn.error().message.find('\n'), std::string::npos) << conn.error().message;
+    EXPECT_TRUE(conn.error().message().starts_with(c.failure))
+        << conn.error().message() << "\n  wanted: " << c.failure;
+    EXPECT_NE(conn.error().code(), base::ErrorCode::kUnusableConnection)
+        << "a failed login must not be retried";
+    EXPECT_EQ(conn.error().message().find('\n'), std::string::npos) << conn.error().message();
   }
+}
+
+TEST(ConnStart, KeepsABoundedNumberOfParameterReports) {
+  std::string reports;
+  for (int i = 0; i < 2000; ++i) reports += Msg('S', Z("p" + std::to_string(i)) + Z("v"));
+  reports += Msg('S', Z("TimeZone") + Z("UTC")) + Msg('S', Z("p0") + Z("changed"));
+  FakeServer server(kAuthOk + reports + kReady);
+  auto conn = Conn::Start(std::move(server.client), Info());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->Parameter("p0"), "changed");
+  EXPECT_EQ((*conn)->Parameter("p63"), "v");
+  EXPECT_EQ((*conn)->Parameter("p64"), "") << "names past the bound are dropped";
+  EXPECT_EQ((*conn)->zone().name(), "UTC") << "the time zone counts whatever came before it";
 }
 
 // A logged-in connection whose server then answers with `script`.
 std::unique_ptr<Conn> Connected(FakeServer& server) {
   auto conn = Conn::Start(std::move(server.client), Info());
-  EXPECT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn) << conn.error().message();
   return conn ? std::move(*conn) : nullptr;
 }
 
@@ -213,7 +235,7 @@ TEST(ConnQuery, StreamsRowsWithNullsAndEndsIdle) {
   auto conn = Connected(server);
   ASSERT_TRUE(conn);
   auto p = conn->Prepare("select id, title from t where title = $1");
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->num_params, 1u);
   ASSERT_EQ(p->columns.size(), 2u);
   EXPECT_EQ(p->columns[1].name, "title");
@@ -245,14 +267,14 @@ TEST(ConnQuery, ReportsServerErrorsAndKeepsTheSessionUnlessFatal) {
   ASSERT_TRUE(conn);
   auto first = conn->Prepare("select 1 from articles");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, "pq: relation \"articles\" does not exist");
-  EXPECT_FALSE(first.error().unusable);
+  EXPECT_EQ(first.error().message(), "pg: relation \"articles\" does not exist");
+  EXPECT_EQ(first.error().code(), base::ErrorCode::kServer);
   EXPECT_FALSE(conn->broken());
 
   auto second = conn->Prepare("select 1");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "pq: terminating connection");
-  EXPECT_TRUE(second.error().unusable);
+  EXPECT_EQ(second.error().message(), "pg: terminating connection");
+  EXPECT_EQ(second.error().code(), base::ErrorCode::kUnusableConnection);
   EXPECT_TRUE(conn->broken());
 }
 
@@ -263,8 +285,8 @@ TEST(ConnQuery, AWriteThatSendsNothingMarksTheConnectionUnusable) {
   server.peer.Close();
   auto p = conn->Prepare("select 1");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "pq: could not send data to server: Broken pipe");
-  EXPECT_TRUE(p.error().unusable);
+  EXPECT_EQ(p.error().message(), "pg: could not send data to server: broken pipe");
+  EXPECT_EQ(p.error().code(), base::ErrorCode::kUnusableConnection);
   EXPECT_TRUE(conn->broken());
 }
 
@@ -273,13 +295,15 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     std::string after_bind;
     std::string_view failure;
   } row_cases[] = {
-      {Msg('D', Int16(2) + Int32(1) + "7"), "pq: malformed data row"},
-      {Msg('D', Int16(1) + Int32(-2)), "pq: malformed data row"},
-      {Msg('D', Int16(1) + Int32(100) + "short"), "pq: malformed data row"},
-      {Msg('D', Int16(1) + Int32(1) + "7" + "trailing"), "pq: malformed data row"},
-      {Msg('D', Int16(-1)), "pq: malformed data row"},
-      {Msg('1', ""), "pq: unexpected message \"1\" while reading rows"},
-      {"", "pq: server closed the connection unexpectedly"},
+      {Msg('D', Int16(2) + Int32(1) + "7"), "pg: malformed data row"},
+      {Msg('D', Int16(1) + Int32(-2)), "pg: malformed data row"},
+      {Msg('D', Int16(1) + Int32(100) + "short"), "pg: malformed data row"},
+      {Msg('D', Int16(1) + Int32(1) + "7" + "trailing"), "pg: malformed data row"},
+      {Msg('D', Int16(-1)), "pg: malformed data row"},
+      {Msg('1', ""), "pg: unexpected message \"1\" while reading rows"},
+      {kReady, "pg: server ended the result without CommandComplete"},
+      {Msg('s', "") + kReady, "pg: server sent PortalSuspended instead of CommandComplete"},
+      {"", "pg: server closed the connection unexpectedly"},
   };
   for (const auto& c : row_cases) {
     FakeServer server(kLoggedIn + kPrepared + Msg('2', "") + c.after_bind);
@@ -291,7 +315,7 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     Row row;
     auto more = conn->NextRow(row);
     ASSERT_FALSE(more) << c.failure;
-    EXPECT_EQ(more.error().message, c.failure);
+    EXPECT_EQ(more.error().message(), c.failure);
     EXPECT_TRUE(conn->broken());
   }
 
@@ -299,12 +323,12 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     std::string reply;
     std::string_view failure;
   } prepare_cases[] = {
-      {Msg('1', "") + Msg('t', Int16(5) + Int32(25)), "pq: malformed parameter description"},
-      {Msg('1', "") + Msg('T', Int16(2) + Column("id", 20)), "pq: malformed row description"},
-      {Msg('1', "") + Msg('T', Int16(1) + "id"), "pq: malformed row description"},
-      {Msg('2', ""), "pq: unexpected message \"2\" while preparing"},
+      {Msg('1', "") + Msg('t', Int16(5) + Int32(25)), "pg: malformed parameter description"},
+      {Msg('1', "") + Msg('T', Int16(2) + Column("id", 20)), "pg: malformed row description"},
+      {Msg('1', "") + Msg('T', Int16(1) + "id"), "pg: malformed row description"},
+      {Msg('2', ""), "pg: unexpected message \"2\" while preparing"},
       {ErrorMsg("ERROR", "syntax error") + Msg('D', ""),
-       "pq: unexpected message \"D\" after an error"},
+       "pg: unexpected message \"D\" after an error"},
   };
   for (const auto& c : prepare_cases) {
     FakeServer server(kLoggedIn + c.reply);
@@ -312,7 +336,7 @@ TEST(ConnQuery, RejectsMalformedReplies) {
     ASSERT_TRUE(conn);
     auto p = conn->Prepare("q");
     ASSERT_FALSE(p) << c.failure;
-    EXPECT_EQ(p.error().message, c.failure);
+    EXPECT_EQ(p.error().message(), c.failure);
     EXPECT_TRUE(conn->broken());
   }
 }
@@ -350,7 +374,7 @@ TEST(ConnRelease, GoesOutAtOnceAndItsAnswerIsReadBeforeTerminate) {
     auto conn = Connected(server);
     ASSERT_TRUE(conn);
     auto p = conn->Prepare("q");
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p) << p.error().message();
     (void)server.Sent();
     ASSERT_TRUE(conn->CloseStatement(p->name));
     EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
@@ -371,11 +395,11 @@ TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
   } cases[] = {
       {closed + closed, "", false},
       {closed + ErrorMsg("ERROR", "cannot close") + kReady, "", false},
-      {closed + ErrorMsg("FATAL", "terminating connection"), "pq: terminating connection", true},
-      {closed, "pq: server closed the connection unexpectedly", true},
-      {closed + Msg('D', Int16(0)), "pq: unexpected message \"D\" while closing", false},
+      {closed + ErrorMsg("FATAL", "terminating connection"), "pg: terminating connection", true},
+      {closed, "pg: server closed the connection unexpectedly", true},
+      {closed + Msg('D', Int16(0)), "pg: unexpected message \"D\" while closing", false},
       {ErrorMsg("ERROR", "cannot close") + Msg('1', ""),
-       "pq: unexpected message \"1\" after an error", false},
+       "pg: unexpected message \"1\" after an error", false},
   };
   for (const auto& c : cases) {
     FakeServer server(kLoggedIn + kPrepared + c.answers + (c.failure.empty() ? kPrepared : ""));
@@ -389,14 +413,15 @@ TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
 
     auto second = conn->Prepare("q");
     if (c.failure.empty()) {
-      ASSERT_TRUE(second) << second.error().message;
+      ASSERT_TRUE(second) << second.error().message();
       EXPECT_NE(second->name, first->name);
       EXPECT_FALSE(conn->broken());
       EXPECT_NE(server.Sent().find("P"), std::string::npos);
     } else {
       ASSERT_FALSE(second) << c.failure;
-      EXPECT_EQ(second.error().message, c.failure);
-      EXPECT_EQ(second.error().unusable, c.unusable) << c.failure;
+      EXPECT_EQ(second.error().message(), c.failure);
+      EXPECT_EQ(second.error().code() == base::ErrorCode::kUnusableConnection, c.unusable)
+          << c.failure;
       EXPECT_TRUE(conn->broken());
       EXPECT_EQ(server.Sent(), "") << "nothing goes out on a session found unusable";
     }
@@ -409,7 +434,7 @@ TEST(ConnQuery, RefusesTextThatCannotBeSent) {
   ASSERT_TRUE(conn);
   auto p = conn->Prepare(std::string_view("select 1\0; drop table t", 24));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "pq: statement text contains a NUL byte");
+  EXPECT_EQ(p.error().message(), "pg: statement text contains a NUL byte");
   EXPECT_FALSE(conn->broken());
 }
 

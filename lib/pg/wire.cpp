@@ -12,25 +12,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/system_error.h"
+#include "lib/pg/protocol.h"
+
 namespace pg {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU: returns the text
-}
 
 // Message types that may be long: row data and descriptions, copy data,
 // errors, notices, notifications, function results.
 bool MayBeLong(char type) {
   switch (type) {
-    case 'T':
-    case 'D':
-    case 'd':
-    case 'V':
-    case 'E':
-    case 'N':
-    case 'A':
+    case backend::kRowDescription:
+    case backend::kDataRow:
+    case backend::kCopyData:
+    case backend::kFunctionCallResponse:
+    case backend::kErrorResponse:
+    case backend::kNoticeResponse:
+    case backend::kNotificationResponse:
       return true;
     default:
       return false;
@@ -61,23 +59,7 @@ std::string AddressText(const addrinfo* ai) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() { Close(); }
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Socket> Dial(const std::string& host, int port) {
+base::Result<Socket> Dial(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,21 +67,23 @@ Result<Socket> Dial(const std::string& host, int port) {
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return Fail(fmt::format("could not translate host name \"{}\" to address: {}", host,
-                            rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc)));
+    return base::Fail(
+        base::ErrorCode::kIO,
+        fmt::format("could not translate host name \"{}\" to address: {}", host,
+                    rc == EAI_SYSTEM ? base::SystemErrorText(errno) : base::ResolverErrorText(rc)));
   }
   std::string failures;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     int err = sock.valid() ? 0 : errno;
-    if (err == 0 && ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (err == 0 && ::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       // A signal leaves the connect running; wait for it rather than retry.
-      err = errno == EINTR ? FinishConnect(sock.fd()) : errno;
+      err = errno == EINTR ? FinishConnect(sock.get()) : errno;
     }
     if (err == 0) {
       const int one = 1;
-      setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      setsockopt(sock.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       freeaddrinfo(list);
       return sock;
     }
@@ -107,15 +91,24 @@ Result<Socket> Dial(const std::string& host, int port) {
     if (!failures.empty()) failures += "; ";
     failures += addr == host
                     ? fmt::format("connection to server at \"{}\", port {} failed: {}", host, port,
-                                  ErrnoText(err))
+                                  base::SystemErrorText(err))
                     : fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host,
-                                  addr, port, ErrnoText(err));
+                                  addr, port, base::SystemErrorText(err));
   }
   freeaddrinfo(list);
   if (failures.empty()) {
     failures = fmt::format("could not translate host name \"{}\" to address", host);
   }
-  return Fail(std::move(failures));
+  return base::Fail(base::ErrorCode::kIO, std::move(failures));
+}
+
+std::string OneLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
 }
 
 void MessageWriter::Begin(char type) {
@@ -123,6 +116,8 @@ void MessageWriter::Begin(char type) {
   start_ = buf_.size();
   buf_.append(4, '\0');
 }
+
+void MessageWriter::Byte(char c) { buf_ += c; }
 
 void MessageWriter::Int16(std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
@@ -194,20 +189,21 @@ std::string_view MessageReader::Bytes(std::size_t n) {
   return s;
 }
 
-Result<> Wire::Send(std::string_view data) {
+base::Result<> Wire::Send(std::string_view data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("pq: could not send data to server: " + ErrnoText(errno), sent == 0);
+      return base::Fail(sent == 0 ? base::ErrorCode::kUnusableConnection : base::ErrorCode::kIO,
+                        "pg: could not send data to server: " + base::SystemErrorText(errno));
     }
     sent += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Result<> Wire::Fill(char* dst, std::size_t n) {
+base::Result<> Wire::Fill(char* dst, std::size_t n) {
   while (n > 0) {
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -215,10 +211,15 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
       do {
         got = ::recv(fd_, buf_.data(), buf_.size(), 0);
       } while (got < 0 && errno == EINTR);
-      if (got == 0) return Fail("pq: server closed the connection unexpectedly", true);
+      if (got == 0) {
+        return base::Fail(base::ErrorCode::kUnusableConnection,
+                          "pg: server closed the connection unexpectedly");
+      }
       if (got < 0) {
         const int err = errno;
-        return Fail("pq: could not receive data from server: " + ErrnoText(err), err == ECONNRESET);
+        return base::Fail(
+            err == ECONNRESET ? base::ErrorCode::kUnusableConnection : base::ErrorCode::kIO,
+            "pg: could not receive data from server: " + base::SystemErrorText(err));
       }
       end_ = static_cast<std::size_t>(got);
     }
@@ -231,7 +232,7 @@ Result<> Wire::Fill(char* dst, std::size_t n) {
   return {};
 }
 
-Result<> Wire::Receive(Message& msg) {
+base::Result<> Wire::Receive(Message& msg) {
   char header[5];
   if (auto ok = Fill(header, sizeof header); !ok) return ok;
   const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -239,8 +240,11 @@ Result<> Wire::Receive(Message& msg) {
       std::uint32_t{h[1]} << 24 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 8 | h[4];
   const std::uint32_t limit = MayBeLong(header[0]) ? kMaxLongMessage : kMaxShortMessage;
   if (len < 4 || len > limit) {
-    return Fail(fmt::format("pq: invalid length {} of message type 0x{:02x} from server", len,
-                            static_cast<unsigned char>(header[0])));
+    // The length is a signed field: a server that sends -1 reads as -1.
+    return base::Fail(
+        base::ErrorCode::kProtocol,
+        fmt::format("pg: invalid length {} of message type 0x{:02x} from server",
+                    static_cast<std::int32_t>(len), static_cast<unsigned char>(header[0])));
   }
   msg.type = header[0];
   // Grow the body with the bytes that arrive, not by the announced length.

@@ -13,36 +13,28 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/pg/failure.h"
+#include "lib/base/error.h"
+#include "lib/base/fd.h"
 
 namespace pg {
 
 // An owned, connected stream socket.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using Socket = base::Fd;
 
 // Opens a TCP connection to the first address of `host` that accepts one.
-// Failure: one line naming each address tried, the port and the reason.
-Result<Socket> Dial(const std::string& host, int port);
+// Failure (kIO): one line naming each address tried, the port and the reason.
+base::Result<Socket> Dial(const std::string& host, int port);
+
+// `text` from the server as one line: line breaks inside become spaces,
+// trailing ones go.
+std::string OneLine(std::string_view text);
 
 // Builds outgoing messages into one buffer, sent with one write.
 class MessageWriter {
  public:
   // Starts a message of `type` (0: the untyped start-up message).
   void Begin(char type);
+  void Byte(char c);
   void Int16(std::int16_t v);
   void Int32(std::int32_t v);
   void CString(std::string_view s);  // `s` must hold no NUL
@@ -92,18 +84,20 @@ class Wire {
  public:
   explicit Wire(int fd) : fd_(fd) {}
 
-  // Sends all of `data`. A failure before any byte left is marked
-  // unusable (the message can be sent again elsewhere).
-  Result<> Send(std::string_view data);
-  // Reads the next message. The end of the stream, or a reset, is marked
-  // unusable (the server closed the connection).
-  Result<> Receive(Message& msg);
+  // Sends all of `data`. A failure before any byte left is
+  // kUnusableConnection (the message can be sent again elsewhere), a later
+  // one kIO.
+  base::Result<> Send(std::string_view data);
+  // Reads the next message. The end of the stream, or a reset, is
+  // kUnusableConnection (the server closed the connection); another failure
+  // to read is kIO, a length that does not fit the type kProtocol.
+  base::Result<> Receive(Message& msg);
 
   static constexpr std::uint32_t kMaxLongMessage = 1u << 30;
   static constexpr std::uint32_t kMaxShortMessage = 30000;
 
  private:
-  Result<> Fill(char* dst, std::size_t n);
+  base::Result<> Fill(char* dst, std::size_t n);
   int fd_;
   std::vector<char> buf_ = std::vector<char>(16384);
   std::size_t begin_ = 0, end_ = 0;

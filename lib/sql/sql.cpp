@@ -46,7 +46,7 @@ struct DBState {
     auto info = pg::ParseConnInfo(dsn);
     if (!info) return std::unexpected(info.error());
     auto conn = pg::Conn::Open(*info);
-    if (!conn) return base::Fail(conn.error().message);
+    if (!conn) return std::unexpected(conn.error());
     auto c = std::make_shared<PoolConn>();
     c->conn = std::move(*conn);
     return c;
@@ -75,6 +75,22 @@ struct DBState {
     std::erase_if(idle, [c](const ConnPtr& i) { return i.get() == c; });
   }
 };
+
+// Runs `step` on a connection of `db` until it succeeds or fails for a
+// reason other than an unusable connection: kAttempts in all, the last on a
+// newly opened connection, then "driver: bad connection". A failure to open
+// a connection ends it at once. `step` owns the connection it is given and
+// gives it back to `db` (or hands it on) on every path.
+template <class Step>
+auto WithRetries(DBState& db, Step step) -> decltype(step(ConnPtr())) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto acquired = db.Acquire(attempt == kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    auto done = step(std::move(*acquired));
+    if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
+  }
+  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+}
 
 struct StmtState {
   std::shared_ptr<DBState> db;
@@ -106,17 +122,13 @@ struct RowsState {
   }
 };
 
-namespace {
-
-// The text a caller sees for a failure of the client.
-base::Error Text(const pg::Failure& f) {
-  return base::Error(f.unusable ? std::string(kErrBadConn) : f.message);
-}
-
-}  // namespace
 }  // namespace detail
 
 using detail::ConnPtr;
+
+base::Error NoRowsError() {
+  return base::Error(base::ErrorCode::kNotFound, std::string(kErrNoRows));
+}
 
 // --- Rows --------------------------------------------------------------
 
@@ -138,7 +150,9 @@ bool Rows::Next() {
     state_->have_row = true;
     return true;
   }
-  if (!more) state_->err = detail::Text(more.error());
+  // Fetching is not a step that runs again: a session that ended here (a
+  // FATAL error, a closed socket) is reported with its own text.
+  if (!more) state_->err = more.error();
   state_->Release();
   return false;
 }
@@ -158,7 +172,8 @@ base::Result<> Rows::Scan(std::initializer_list<Dest> dests) {
   for (const Dest& d : dests) {
     const pg::Column& col = state_->columns[i];
     if (auto ok = detail::ConvertInto(col, fields[i], state_->conn->conn->zone(), d); !ok) {
-      return base::Fail(fmt::format("sql: Scan error on column index {}, name {}: {}", i,
+      return base::Fail(base::ErrorCode::kScan,
+                        fmt::format("sql: Scan error on column index {}, name {}: {}", i,
                                     detail::Quote(col.name), ok.error().message()));
     }
     ++i;
@@ -175,7 +190,7 @@ base::Result<> Rows::Close() {
   if (!state_ || !state_->conn) return {};
   auto drained = state_->conn->conn->DrainQuery();
   state_->Release();
-  if (!drained) return std::unexpected(detail::Text(drained.error()));
+  if (!drained) return std::unexpected(drained.error());
   return {};
 }
 
@@ -186,7 +201,7 @@ base::Result<> Row::Scan(std::initializer_list<Dest> dests) {
   Rows& rows = *rows_;
   if (!rows.Next()) {
     if (auto err = rows.Err(); !err) return err;
-    return base::Fail(std::string(kErrNoRows));
+    return std::unexpected(NoRowsError());
   }
   if (auto ok = rows.Scan(dests); !ok) {
     (void)rows.Close();
@@ -212,17 +227,13 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
   if (!state_ || state_->closed) return base::Fail("sql: statement is closed");
   auto& db = *state_->db;
   const std::span<const std::string_view> params(args.begin(), args.size());
-  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
-    auto acquired = db.Acquire(attempt == detail::kAttempts);
-    if (!acquired) return std::unexpected(acquired.error());
-    ConnPtr c = std::move(*acquired);
+  return detail::WithRetries(db, [&](ConnPtr c) -> base::Result<Rows> {
     const pg::Prepared* p = state_->On(c);
     if (p == nullptr) {
       auto prepared = c->conn->Prepare(state_->query);
       if (!prepared) {
         db.Release(std::move(c));
-        if (prepared.error().unusable) continue;
-        return base::Fail(prepared.error().message);
+        return std::unexpected(prepared.error());
       }
       state_->prepared.emplace_back(c, std::move(*prepared));
       p = &state_->prepared.back().second;
@@ -234,16 +245,14 @@ base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
     }
     if (auto ok = c->conn->StartQuery(p->name, params); !ok) {
       db.Release(std::move(c));
-      if (ok.error().unusable) continue;
-      return base::Fail(ok.error().message);
+      return std::unexpected(ok.error());
     }
     auto rows = std::make_unique<detail::RowsState>();
     rows->db = state_->db;
     rows->columns = p->columns;
     rows->conn = std::move(c);
     return Rows(std::move(rows));
-  }
-  return base::Fail(std::string(kErrBadConn));
+  });
 }
 
 Row Stmt::QueryRow(std::initializer_list<std::string_view> args) { return Row(Query(args)); }
@@ -292,15 +301,11 @@ base::Result<DB> DB::Open(std::string_view driver_name, std::string dsn) {
 base::Result<Stmt> DB::Prepare(std::string_view query) {
   if (!state_) return base::Fail("sql: database is closed");
   auto& db = *state_;
-  for (int attempt = 1; attempt <= detail::kAttempts; ++attempt) {
-    auto acquired = db.Acquire(attempt == detail::kAttempts);
-    if (!acquired) return std::unexpected(acquired.error());
-    ConnPtr c = std::move(*acquired);
+  return detail::WithRetries(db, [&](ConnPtr c) -> base::Result<Stmt> {
     auto prepared = c->conn->Prepare(query);
     if (!prepared) {
       db.Release(std::move(c));
-      if (prepared.error().unusable) continue;
-      return base::Fail(prepared.error().message);
+      return std::unexpected(prepared.error());
     }
     auto stmt = std::make_unique<detail::StmtState>();
     stmt->db = state_;
@@ -308,8 +313,7 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     stmt->prepared.emplace_back(c, std::move(*prepared));
     db.Release(std::move(c));
     return Stmt(std::move(stmt));
-  }
-  return base::Fail(std::string(kErrBadConn));
+  });
 }
 
 base::Result<> DB::Close() {

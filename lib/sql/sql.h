@@ -17,18 +17,22 @@
 // gives each the type the statement requires of it.
 //
 // Failure texts that callers may show as they stand (none ends in a line
-// feed, none holds the password):
-//   "sql: no rows in result set"
-//   "sql: Scan error on column index N, name \"col\": reason"
-//   "driver: bad connection"
-//   "pq: " and the server's primary message, for an error the server reports
+// feed, none holds the password), and their codes:
+//   "sql: no rows in result set"                                 kNotFound
+//   "sql: Scan error on column index N, name \"col\": reason"    kScan
+//   "driver: bad connection"                            kUnusableConnection
+//   "pg: " and the server's primary message, for an error the server reports
+//   "pg: " and the client's own description, for a session that broke
 //   "connection to server at \"host\" (address), port N failed: reason"
+// Failures of the PostgreSQL client keep its codes (lib/pg/conn.h).
 //
 // Retries: Prepare and Query run again when they find their connection
 // unusable (the server sent a FATAL error or closed it, or a write failed
 // before any byte left), three attempts in all, the last on a newly opened
 // connection; "driver: bad connection" when all three found it so. A failure
-// to open a connection is reported at once. Fetching rows is never retried.
+// to open a connection is reported at once. Fetching rows is never retried:
+// a session that ends while the rows arrive gives its own text (the
+// server's message, or "pg: server closed the connection unexpectedly").
 #pragma once
 
 #include <cstdint>
@@ -48,6 +52,10 @@ using Dest = std::variant<std::int64_t*, std::string*, timeutil::Time*>;
 
 inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
 inline constexpr std::string_view kErrBadConn = "driver: bad connection";
+
+// The failure of a single-row read that found no row: kNotFound with the
+// text kErrNoRows.
+base::Error NoRowsError();
 
 namespace detail {
 struct DBState;

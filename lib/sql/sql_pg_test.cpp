@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/pg/auth.h"
 #include "lib/pg/conn.h"
@@ -86,7 +87,7 @@ TEST(Login, WrongAndEmptyPasswordsGetTheServersMessage) {
       auto user = One(db, "select current_user");
       ASSERT_FALSE(user) << auth << " " << password;
       EXPECT_EQ(user.error().message(),
-                "pq: password authentication failed for user \"quellbrook\"")
+                "pg: password authentication failed for user \"quellbrook\"")
           << auth << " " << password;
     }
   }
@@ -148,7 +149,7 @@ TEST(Connection, ServerDownFailsAtTheFirstStatementWithTheConnectionText) {
   ASSERT_TRUE(s.Start());
   ASSERT_FALSE(stmt);
   EXPECT_EQ(stmt.error().message(), "connection to server at \"127.0.0.1\", port " +
-                                        std::to_string(s.port()) + " failed: Connection refused");
+                                        std::to_string(s.port()) + " failed: connection refused");
 }
 
 TEST(Connection, IsKeptBetweenStatementsAndEndedByClose) {
@@ -263,16 +264,18 @@ TEST(Scan, TimestamptzFollowsPgtzAtEachConnection) {
 
 TEST(Query, SingleRowReadsReportNoRowsRunFailuresAndDiscardTheRest) {
   DB db = Open(Server("trust").ConnInfo());
-  EXPECT_EQ(One(db, "select s from kinds where false").error().message(), kErrNoRows);
+  EXPECT_EQ(One(db, "select s from kinds where false").error(), NoRowsError());
+  EXPECT_EQ(NoRowsError().message(), kErrNoRows);
+  EXPECT_EQ(NoRowsError().code(), base::ErrorCode::kNotFound);
   EXPECT_EQ(One(db, "select x::text from generate_series(1, 1000) x order by x"), "1");
   EXPECT_EQ(One(db, "select s from kinds where i = $1", {"abc"}).error().message(),
-            "pq: invalid input syntax for type bigint: \"abc\"");
+            "pg: invalid input syntax for type bigint: \"abc\"");
   EXPECT_EQ(One(db, "select (1 / (x - 3))::text from generate_series(1, 5) x").error().message(),
-            "pq: division by zero");  // while the rest was discarded
+            "pg: division by zero");  // while the rest was discarded
   EXPECT_EQ(One(db, "select s from kinds where i = $1").error().message(),
             "sql: expected 1 arguments, got 0");
   EXPECT_EQ(One(db, "select * from articles").error().message(),
-            "pq: relation \"articles\" does not exist");
+            "pg: relation \"articles\" does not exist");
   EXPECT_EQ(One(db, "select 'still usable'"), "still usable");
 }
 
@@ -306,8 +309,8 @@ TEST(Query, StreamsRowsAndClosesEarlyWithTheConnectionReusable) {
 }
 
 // The one text that `statement` gives on `conn`, read through the client.
-pg::Result<std::string> OneOn(pg::Conn& conn, std::string_view statement,
-                              std::span<const std::string_view> params) {
+base::Result<std::string> OneOn(pg::Conn& conn, std::string_view statement,
+                                std::span<const std::string_view> params) {
   if (auto ok = conn.StartQuery(statement, params); !ok) return std::unexpected(ok.error());
   pg::Row row;
   std::string out;
@@ -324,14 +327,14 @@ TEST(Release, TheServerDropsTheStatementAndTheSessionGoesOn) {
   auto info = pg::ParseConnInfo(s.ConnInfo());
   ASSERT_TRUE(info);
   auto conn = pg::Conn::Open(*info);
-  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn) << conn.error().message();
   auto listed =
       (*conn)->Prepare("select count(*)::text from pg_prepared_statements where name = $1");
-  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_TRUE(listed) << listed.error().message();
 
   for (int round = 0; round < 3; ++round) {
     auto p = (*conn)->Prepare("select 1");
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p) << p.error().message();
     const std::string_view name[] = {p->name};
     EXPECT_EQ(OneOn(**conn, listed->name, name), "1");
     ASSERT_TRUE((*conn)->CloseStatement(p->name));
@@ -341,7 +344,7 @@ TEST(Release, TheServerDropsTheStatementAndTheSessionGoesOn) {
   }
   ASSERT_TRUE((*conn)->CloseStatement(listed->name));
   auto again = (*conn)->Prepare("select 'prepared after a release'");
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(OneOn(**conn, again->name, {}), "prepared after a release");
   EXPECT_FALSE((*conn)->broken());
 }
@@ -359,8 +362,64 @@ TEST(Query, AFailureWhileFetchingEndsTheCursorWithItsText) {
   }
   EXPECT_EQ(n, 2);
   ASSERT_FALSE(rows->Err());
-  EXPECT_EQ(rows->Err().error().message(), "pq: division by zero");
+  EXPECT_EQ(rows->Err().error().message(), "pg: division by zero");
   EXPECT_EQ(rows->Scan(&v).error().message(), "sql: Scan called without calling Next");
+}
+
+TEST(Query, ASessionEndedWhileRowsArriveGivesTheServersTextAtOnce) {
+  PgServer& s = Server("trust");
+  // The second case's first row is too long to wait in the server's output
+  // buffer, so it reaches the client before the sleep begins.
+  const struct {
+    const char* what;
+    std::string_view query;
+    int rows_before;
+  } cases[] = {
+      {"before the first row", "select pg_sleep(30)::text", 0},
+      {"after the first row",
+       "select case when x = 1 then repeat('y', 100000) else pg_sleep(30)::text end "
+       "from generate_series(1, 2) x",
+       1},
+  };
+  for (const auto& c : cases) {
+    for (const bool single_row : {false, true}) {
+      const std::string what = std::string(c.what) + (single_row ? ", single row" : ", cursor");
+      DB db = Open(s.ConnInfo());
+      auto pid = One(db, "select pg_backend_pid()::text");
+      ASSERT_TRUE(pid) << pid.error().message();
+      auto stmt = db.Prepare(c.query);
+      ASSERT_TRUE(stmt) << stmt.error().message();
+
+      // Another session ends this one once its statement sleeps.
+      std::thread terminator([&s, &pid] {
+        for (int i = 0; i < 1000; ++i) {
+          if (s.PsqlOrFail("select pg_terminate_backend(pid) from pg_stat_activity where pid = " +
+                           *pid + " and wait_event = 'PgSleep'") == "t\n") {
+            return;
+          }
+          usleep(10'000);
+        }
+        ADD_FAILURE() << "the statement never slept";
+      });
+      std::string failure;
+      int rows = 0;
+      if (single_row) {
+        std::string value;
+        auto read = stmt->QueryRow({}).Scan(&value);
+        if (!read) failure = read.error().message();
+      } else {
+        auto cursor = stmt->Query({});
+        ASSERT_TRUE(cursor) << cursor.error().message();
+        while (cursor->Next()) ++rows;
+        if (auto err = cursor->Err(); !err) failure = err.error().message();
+        EXPECT_EQ(rows, c.rows_before) << what;
+      }
+      terminator.join();
+      EXPECT_EQ(failure, "pg: terminating connection due to administrator command") << what;
+      // The handle opens a new connection for its next statement.
+      EXPECT_EQ(One(db, "select 'after'"), "after") << what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,24 +1,19 @@
 #include "lib/sql/sql.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "lib/pg/types.h"
 #include "lib/pg/wire.h"
 #include "lib/sql/convert.h"
+#include "tests/fixtures/scripted_pg.h"
 
 namespace sql {
 namespace {
 
-TEST(Quote, WritesGoStyleDoubleQuotedText) {
+TEST(Quote, EscapesQuotesBackslashesControlsAndMalformedUtf8) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"title", R"("title")"},
       {"", R"("")"},
@@ -97,88 +92,13 @@ TEST(DBOpen, NeedsAKnownDriverButNoServer) {
   EXPECT_EQ(unknown.error().message(), "sql: unknown driver \"mysql\" (forgotten import?)");
 }
 
-// A loopback server that answers every connection by `serve`, on a thread
-// of its own, until destroyed.
-class ScriptedServer {
- public:
-  using Serve = std::function<void(pg::Wire& wire, int fd)>;
-
-  explicit ScriptedServer(Serve serve) : serve_(std::move(serve)) {
-    listener_ = pg::Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(listener_.fd(), 8), 0);
-    getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        pg::Socket conn(accept(listener_.fd(), nullptr, nullptr));
-        if (!conn.valid() || stopping_) return;
-        ++connections_;
-        pg::Wire wire(conn.fd());
-        serve_(wire, conn.fd());
-      }
-    });
-  }
-
-  ~ScriptedServer() {
-    stopping_ = true;
-    shutdown(listener_.fd(), SHUT_RDWR);
-    thread_.join();
-  }
-
-  std::string Dsn() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u password='' dbname=d";
-  }
-  int connections() const { return connections_; }
-
-  // Reads the untyped start-up message.
-  static void ReadStartup(int fd) {
-    unsigned char len[4];
-    ASSERT_EQ(recv(fd, len, 4, MSG_WAITALL), 4);
-    std::string rest(static_cast<std::size_t>(len[2] << 8 | len[3]) - 4, '\0');
-    ASSERT_EQ(recv(fd, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
-  }
-  // Reads client messages up to and including Sync.
-  static void ReadUntilSync(pg::Wire& wire) {
-    pg::Message m;
-    while (wire.Receive(m) && m.type != 'S') {
-    }
-  }
-  static void Send(pg::Wire& wire, char type, std::string_view body) {
-    pg::MessageWriter w;
-    w.Begin(type);
-    w.Bytes(body);
-    w.End();
-    (void)wire.Send(w.data());
-  }
-  static void Fatal(pg::Wire& wire, std::string_view text) {
-    using namespace std::string_literals;
-    Send(wire, 'E', "SFATAL\0VFATAL\0C57P01\0M"s + std::string(text) + "\0\0"s);
-  }
-  static void LogIn(pg::Wire& wire, int fd) {
-    ReadStartup(fd);
-    Send(wire, 'R', std::string(4, '\0'));
-    Send(wire, 'Z', "I");
-  }
-
- private:
-  Serve serve_;
-  pg::Socket listener_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-};
+using testing::ScriptedPg;
 
 TEST(Retries, AStepOnUnusableConnectionsRunsThreeTimesThenReportsBadConnection) {
-  ScriptedServer server([](pg::Wire& wire, int fd) {
-    ScriptedServer::LogIn(wire, fd);
-    ScriptedServer::ReadUntilSync(wire);
-    ScriptedServer::Fatal(wire, "terminating connection due to administrator command");
+  ScriptedPg server([](pg::Wire& wire, int fd) {
+    ScriptedPg::LogIn(wire, fd);
+    ScriptedPg::ReadUntilSync(wire);
+    ScriptedPg::Fatal(wire, "terminating connection due to administrator command");
   });
   auto db = DB::Open("postgres", server.Dsn());
   ASSERT_TRUE(db);
@@ -189,39 +109,119 @@ TEST(Retries, AStepOnUnusableConnectionsRunsThreeTimesThenReportsBadConnection) 
 }
 
 TEST(Retries, AFailureToOpenAConnectionIsReportedAtOnce) {
-  ScriptedServer server([](pg::Wire& wire, int fd) {
-    ScriptedServer::ReadStartup(fd);
-    ScriptedServer::Fatal(wire, "the database system is starting up");
+  ScriptedPg server([](pg::Wire& wire, int fd) {
+    ScriptedPg::ReadStartup(fd);
+    ScriptedPg::Fatal(wire, "the database system is starting up");
   });
   auto db = DB::Open("postgres", server.Dsn());
   ASSERT_TRUE(db);
   auto stmt = db->Prepare("select 1");
   ASSERT_FALSE(stmt);
-  EXPECT_EQ(stmt.error().message(), "pq: the database system is starting up");
+  EXPECT_EQ(stmt.error().message(), "pg: the database system is starting up");
   EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(Retries, AServerThatClosesMidStepIsRetriedOnANewConnection) {
   std::atomic<int> served{0};
-  ScriptedServer server([&served](pg::Wire& wire, int fd) {
-    ScriptedServer::LogIn(wire, fd);
-    ScriptedServer::ReadUntilSync(wire);
-    if (++served == 1) return;  // closes without a word
-    ScriptedServer::Send(wire, '1', "");
-    ScriptedServer::Send(wire, 't', std::string(2, '\0'));
-    ScriptedServer::Send(wire, 'n', "");
-    ScriptedServer::Send(wire, 'Z', "I");
-    // Then closes the statement when asked, until Terminate.
-    for (pg::Message m; wire.Receive(m) && m.type != 'X';) {
-      if (m.type == 'C') ScriptedServer::Send(wire, '3', "");
-      if (m.type == 'S') ScriptedServer::Send(wire, 'Z', "I");
+  ScriptedPg server([&served](pg::Wire& wire, int fd) {
+    ScriptedPg::LogIn(wire, fd);
+    if (++served == 1) {
+      ScriptedPg::ReadUntilSync(wire);
+      return;  // closes without a word
     }
+    ScriptedPg::AnswerPrepare(wire, 0);
+    ScriptedPg::AnswerReleasesUntilTerminate(wire);
   });
   auto db = DB::Open("postgres", server.Dsn());
   ASSERT_TRUE(db);
   auto stmt = db->Prepare("select 1");
   ASSERT_TRUE(stmt) << stmt.error().message();
   EXPECT_EQ(server.connections(), 2);
+}
+
+// What the server says after a statement is prepared and its run has
+// begun: the run step is tried again on an unusable session, fetching is
+// not, and a result cut short is a failure, never fewer rows.
+TEST(Fetching, ASessionThatBreaksKeepsItsTextAndAResultCutShortFails) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    // Sent after the Bind: D a row, C complete, Z ready, s suspended, E a
+    // FATAL error and the end of the session, X the end without a word.
+    std::string after_bind;
+    bool bind_completes;
+    int rows;
+    std::string_view failure;
+    int connections;
+  } cases[] = {
+      {"FATAL before the first row", "E", true, 0,
+       "pg: terminating connection due to administrator command", 1},
+      {"FATAL after the first row", "DE", true, 1,
+       "pg: terminating connection due to administrator command", 1},
+      {"socket closed before the first row", "X", true, 0,
+       "pg: server closed the connection unexpectedly", 1},
+      {"socket closed after the first row", "DX", true, 1,
+       "pg: server closed the connection unexpectedly", 1},
+      {"ready without CommandComplete", "Z", true, 0,
+       "pg: server ended the result without CommandComplete", 1},
+      {"row, then ready without CommandComplete", "DZ", true, 1,
+       "pg: server ended the result without CommandComplete", 1},
+      {"suspended", "DsZ", true, 1, "pg: server sent PortalSuspended instead of CommandComplete",
+       1},
+      {"complete", "DDCZ", true, 2, "", 1},
+      {"FATAL instead of BindComplete, every time", "E", false, 0, kErrBadConn, 3},
+  };
+  for (const Case& c : cases) {
+    for (const bool single_row : {false, true}) {
+      ScriptedPg server([&c](pg::Wire& wire, int fd) {
+        ScriptedPg::LogIn(wire, fd);
+        ScriptedPg::AnswerPrepare(wire, 0, 1);
+        if (!ScriptedPg::ReadUntilSync(wire)) return;
+        if (c.bind_completes) ScriptedPg::Send(wire, '2', "");
+        for (char type : c.after_bind) {
+          switch (type) {
+            case 'D':
+              ScriptedPg::Send(wire, 'D', "\0\1\0\0\0\1x"s);
+              break;
+            case 'E':
+              ScriptedPg::Fatal(wire, "terminating connection due to administrator command");
+              return;
+            case 'X':
+              return;
+            case 'C':
+              ScriptedPg::Send(wire, 'C', "SELECT 2\0"s);
+              break;
+            case 'Z':
+              ScriptedPg::Send(wire, 'Z', "I");
+              break;
+            default:
+              ScriptedPg::Send(wire, type, "");
+          }
+        }
+        ScriptedPg::AnswerReleasesUntilTerminate(wire);
+      });
+      auto db = DB::Open("postgres", server.Dsn());
+      ASSERT_TRUE(db);
+      auto stmt = db->Prepare("select x");
+      ASSERT_TRUE(stmt) << stmt.error().message();
+      const std::string what = std::string(c.what) + (single_row ? ", single row" : ", cursor");
+      std::string failure;
+      int rows = 0;
+      if (single_row) {
+        std::string x;
+        auto read = stmt->QueryRow({}).Scan(&x);
+        if (!read) failure = read.error().message();
+      } else if (auto cursor = stmt->Query({}); !cursor) {
+        failure = cursor.error().message();
+      } else {
+        while (cursor->Next()) ++rows;
+        if (auto err = cursor->Err(); !err) failure = err.error().message();
+        EXPECT_EQ(rows, c.rows) << what;
+      }
+      EXPECT_EQ(failure, c.failure) << what;
+      EXPECT_EQ(server.connections(), c.connections) << what;
+    }
+  }
 }
 
 }  // namespace

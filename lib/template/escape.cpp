@@ -144,7 +144,8 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
 }
 
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {
-  return base::Error(fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file,
+  return base::Error(base::ErrorCode::kTemplate,
+                     fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file,
                                  line, v.tree->name, what));
 }
 
@@ -174,7 +175,10 @@ base::Result<const Variant*> Escaper::Compute(std::string_view name, const Conte
     return &v;
   }
   auto tree = trees_.find(name);
-  if (tree == trees_.end()) return base::Fail(fmt::format("template: \"{}\" is undefined", name));
+  if (tree == trees_.end()) {
+    return base::Fail(base::ErrorCode::kTemplate,
+                      fmt::format("template: \"{}\" is undefined", name));
+  }
   auto owned = std::make_unique<Variant>();
   Variant& v = *owned;
   created_.push_back(key);

@@ -56,7 +56,8 @@ class Executor {
   void Emit(const Plan& plan, const Value& value);
 
   bool Fail(const Variant& v, int line, std::string_view what) {
-    error_ = base::Error(fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line,
+    error_ = base::Error(base::ErrorCode::kTemplate,
+                         fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line,
                                      v.tree->name, what));
     return false;
   }
@@ -270,12 +271,14 @@ bool Executor::EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, 
     stack_.push_back(std::move(a));
   }
   if (piped) stack_.push_back(*piped);
-  std::string error;
-  const bool ok =
-      CallBuiltin(first.func, std::span<const Value>(stack_.data() + base, argc), out, error);
+  auto called = CallBuiltin(first.func, std::span<const Value>(stack_.data() + base, argc));
   stack_.resize(base);
-  if (!ok)
-    return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(first.func), error));
+  if (!called) {
+    return Fail(
+        v, p.line,
+        fmt::format("error calling {}: {}", BuiltinName(first.func), called.error().message()));
+  }
+  out = std::move(*called);
   return true;
 }
 
@@ -296,10 +299,13 @@ bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Va
     }
     case Arg::Kind::kFunc: {
       // A function named as an operand is called without operands.
-      std::string error;
-      if (!CallBuiltin(arg.func, {}, out, error)) {
-        return Fail(v, p.line, fmt::format("error calling {}: {}", BuiltinName(arg.func), error));
+      auto called = CallBuiltin(arg.func, {});
+      if (!called) {
+        return Fail(
+            v, p.line,
+            fmt::format("error calling {}: {}", BuiltinName(arg.func), called.error().message()));
       }
+      out = std::move(*called);
       return true;
     }
     case Arg::Kind::kString:

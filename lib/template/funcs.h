@@ -5,13 +5,15 @@
 #include <span>
 #include <string>
 
+#include "lib/base/error.h"
 #include "lib/template/ast.h"
 #include "lib/template/value.h"
 
 namespace tmpl {
 
-// Calls `fn` with `args`; on failure returns false with `error` set.
-bool CallBuiltin(Builtin fn, std::span<const Value> args, Value& result, std::string& error);
+// Calls `fn` with `args`: its result, or a failure (kTemplate) whose text
+// names what was wrong with the arguments.
+base::Result<Value> CallBuiltin(Builtin fn, std::span<const Value> args);
 
 // The name of a function, for error texts.
 std::string_view BuiltinName(Builtin fn);

@@ -22,7 +22,10 @@ Set& Set::operator=(Set&&) noexcept = default;
 base::Result<> Set::AddFile(std::string_view file, std::string_view name, std::string_view text,
                             std::vector<Dropped>* dropped) {
   auto trees = ParseFile(file, name, text);
-  if (!trees) return base::Fail(fmt::format("template: {}", trees.error().message()));
+  if (!trees) {
+    return base::Fail(base::ErrorCode::kTemplate,
+                      fmt::format("template: {}", trees.error().message()));
+  }
   for (auto& t : *trees) {
     auto it = trees_.find(t->name);
     if (it != trees_.end()) {
@@ -56,6 +59,7 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
       auto v = escaper.Get(name, Context{});
       if (v && (*v)->end != Context{}) {
         v = base::Fail(
+            base::ErrorCode::kTemplate,
             fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",
                         (*v)->tree->file, name, (*v)->end.Describe()));
       }
@@ -68,7 +72,8 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
 }
 
 base::Error UndefinedError(std::string_view name) {
-  return base::Error(fmt::format("template: \"{}\" is undefined", name));
+  return base::Error(base::ErrorCode::kTemplate,
+                     fmt::format("template: \"{}\" is undefined", name));
 }
 
 }  // namespace tmpl

@@ -14,6 +14,7 @@
 #include "internal/server/templates.h"
 #include "lib/http/recorder.h"
 #include "tests/e2e/site_db.h"
+#include "tests/fixtures/scripted_pg.h"
 
 namespace e2e {
 namespace {
@@ -99,7 +100,10 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
       {"no such article", server::articleHandler, {{"id", "42"}, {"slug", "other"}}, 404},
       {"unreadable row", server::articleHandler, {{"id", "5"}, {"slug", "broken"}}, 500},
       {"home page, write throws", server::rootHandler, {}, 0},
-      {"article page, write throws", server::articleHandler, {{"id", "42"}, {"slug", "its-slug"}}, 0},
+      {"article page, write throws",
+       server::articleHandler,
+       {{"id", "42"}, {"slug", "its-slug"}},
+       0},
   };
   for (const auto& c : cases) {
     http::Request req;
@@ -114,6 +118,63 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
       EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
     }
     EXPECT_EQ(OpenConnectionsAfterClose(), "0\n") << c.what;
+  }
+}
+
+// A database session that breaks after the query began, or a result that
+// ends before its CommandComplete, is a server failure on both pages: a
+// missing article (404) or an empty day it must never pass for. The
+// database on 5432 is a scripted one here, which the site reaches as it
+// reaches the real one.
+TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
+  using testing::ScriptedPg;
+  struct Case {
+    const char* what;
+    char after_bind;  // E: a FATAL error, X: the socket closes, Z: ready at once
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"FATAL while rows are awaited", 'E',
+       "pg: terminating connection due to administrator command"},
+      {"socket closed while rows are awaited", 'X',
+       "pg: server closed the connection unexpectedly"},
+      {"result without CommandComplete", 'Z',
+       "pg: server ended the result without CommandComplete"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPg db(
+        [&c](pg::Wire& wire, int fd) {
+          ScriptedPg::LogIn(wire, fd);
+          ScriptedPg::AnswerPrepare(wire, 2);
+          if (!ScriptedPg::ReadUntilSync(wire)) return;
+          ScriptedPg::Send(wire, '2', "");  // BindComplete
+          if (c.after_bind == 'E') {
+            ScriptedPg::Fatal(wire, "terminating connection due to administrator command");
+          } else if (c.after_bind == 'Z') {
+            ScriptedPg::Send(wire, 'Z', "I");
+            ScriptedPg::AnswerReleasesUntilTerminate(wire);
+          }
+        },
+        5432);
+    struct Page {
+      const char* name;
+      http::Handler handler;
+      http::RouteVars vars;
+    };
+    const Page pages[] = {
+        {"home page", server::rootHandler, {}},
+        {"article page", server::articleHandler, {{"id", "42"}, {"slug", "its-slug"}}},
+    };
+    for (const auto& [page, handler, vars] : pages) {
+      http::Request req;
+      req.path = "/";
+      req.route_vars = vars;
+      http::ResponseRecorder w;
+      handler(w, req);
+      EXPECT_EQ(w.status(), 500) << c.what << ", " << page;
+      EXPECT_EQ(w.body(), std::string(c.text) + "\n") << c.what << ", " << page;
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 
