@@ -175,32 +175,37 @@ class Cluster:
     def wrk(self, path, conns, duration):
         cmd = ["wrk", "-t", "1", "-c", str(conns), "-d", f"{duration:g}s", "--timeout", "10s", "--latency",
                "-H", "Accept-Encoding: gzip", self.url(path)]
-        before = {c: cpu_times([c])[0] for c in self.role_cpu.values()}
+        cpus = sorted(set(self.role_cpu.values()))
+        before = {c: cpu_times([c]) for c in cpus}
         t0 = time.monotonic()
         out = subprocess.run(self.client.cmd(cmd), capture_output=True, text=True).stdout
         elapsed = time.monotonic() - t0
-        busy = {role: round(100 * (cpu_times([c])[0] - before[c]) / elapsed)
-                for role, c in self.role_cpu.items()}
+        after = {c: cpu_times([c]) for c in cpus}
         result = parse_wrk(out)
-        result["busy"] = busy
+        result["busy"] = {role: round(100 * (after[c][0] - before[c][0]) / elapsed)
+                          for role, c in self.role_cpu.items()}
+        # Time the host gave to something else while these CPUs wanted it.
+        result["stolen_pct"] = round(100 * sum(after[c][1] - before[c][1] for c in cpus) / (elapsed * len(cpus)), 1)
         return result
 
     def measure(self, ns, ms, conns_list, duration):
+        """Every layout in turn. The replicas change innermost, so that the rows that differ only
+        in them are measured a minute apart: this machine's speed drifts more than that over the
+        whole run."""
         rows = []
-        for m in ms:
-            self.set_replicas(m)
-            with locked(self.args.lock):
-                for n in ns:
-                    self.set_hosts(n)
-                    for cache in (False, True):
-                        self.set_cache(cache)
-                        self.wrk(PAGES["home"], 64, 1)  # warm the connections and the cache
-                        for page, path in PAGES.items():
-                            for conns in conns_list:
-                                r = self.wrk(path, conns, duration)
-                                r.update(hosts=n, replicas=m, cache=cache, page=page, conns=conns)
-                                rows.append(r)
-                                log(findings.load_line(r))
+        for n in ns:
+            self.set_hosts(n)
+            for m in ms:
+                self.set_replicas(m)
+                for cache in (False, True):
+                    self.set_cache(cache)
+                    self.wrk(PAGES["home"], 64, 1)  # warm the connections and the cache
+                    for page, path in PAGES.items():
+                        for conns in conns_list:
+                            r = self.wrk(path, conns, duration)
+                            r.update(hosts=n, replicas=m, cache=cache, page=page, conns=conns)
+                            rows.append(r)
+                            log(findings.load_line(r))
         return rows
 
     # Faults
@@ -225,14 +230,13 @@ class Cluster:
              lambda: primary.restart(), None, None, 0),
         ]
         results = []
-        with locked(self.args.lock):
-            for key, what, act, delay, undo, m in plans:
-                self.set_replicas(m)
-                time.sleep(1)
-                log(f"fault: {what}")
-                results.append(self.fault(key, what, seconds, at, act, delay, undo))
-                if key == "replica":
-                    self.wait_streaming(2)
+        for key, what, act, delay, undo, m in plans:
+            self.set_replicas(m)
+            time.sleep(1)
+            log(f"fault: {what}")
+            results.append(self.fault(key, what, seconds, at, act, delay, undo))
+            if key == "replica":
+                self.wait_streaming(2)
         self.set_replicas(2)
         return results
 
@@ -304,7 +308,7 @@ class Cluster:
 def main():
     args = parse_args()
     quick = args.quick
-    duration = args.duration or (3 if quick else 6)
+    duration = args.duration or (3 if quick else 5)
     debs = sorted(glob.glob(str(args.build_dir / "quellbrook-web_*.deb")))
     if not debs:
         sys.exit(f"cluster: no package in {args.build_dir}; run scripts/cluster without --no-build")
@@ -328,8 +332,11 @@ def main():
         ns = [1, 3] if quick else [1, 2, 3]
         ms = [0, 2] if quick else [0, 1, 2]
         conns = [64] if quick else [64, 256]
-        rows = cluster.measure(ns, ms, conns, duration)
-        faults = cluster.faults(12 if quick else 20)
+        # The loads and the faults take the lock once (about 12 minutes; --quick 4), so that no
+        # other measurement runs between the rows that are compared.
+        with locked(args.lock):
+            rows = cluster.measure(ns, ms, conns, duration)
+            faults = cluster.faults(12 if quick else 20)
         shots = cluster.browser_checks(results_dir / "shots")
         facts = {"quick": quick, "duration": duration, "role_cpu": cluster.role_cpu, "units": units,
                  "rows": rows, "faults": faults, "browser": shots, "deb": Path(debs[-1]).name,

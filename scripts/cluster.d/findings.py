@@ -190,7 +190,9 @@ def section(facts):
              f"{facts['duration']:g} s per load, package `{facts['deb']}`). One machine, shared with other "
              f"work: each simulated host is pinned to CPUs of its own ({cpus}); all three database servers "
              "share one CPU. Loads go through the balancer over https with `Accept-Encoding: gzip`, "
-             "from wrk on one thread.", "",
+             "from wrk on one thread. The host withheld "
+             f"{min(r.get('stolen_pct', 0) for r in rows):g}-{max(r.get('stolen_pct', 0) for r in rows):g}% "
+             "of these CPUs' time during the loads (steal).", "",
              f"Service unit: `systemd-analyze verify` {'passes' if u['verify_ok'] else 'fails: ' + u['verify_out']}; "
              f"`systemd-analyze security --offline=true` gives exposure **{u['exposure']} ({u['exposure_word']})**.", ""]
     for page in ("home", "article"):
