@@ -1,9 +1,11 @@
 """The cluster run's figures: lines on the terminal, tables and plots in docs/deployment.md."""
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
-from common import replace_marked
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench.d"))
+from common import replace_marked  # noqa: E402
 
 BEGIN = "<!-- cluster:begin (written by scripts/cluster) -->"
 END = "<!-- cluster:end -->"
@@ -96,12 +98,25 @@ def pages_table(rows, page, conns_list, role_cpu):
     return "\n".join(lines)
 
 
+def longest_silence(timeline, width=0.1):
+    """The longest stretch after the fault in which no answer of any kind came, in seconds."""
+    longest = run = 0
+    last = max(t for t, *_ in timeline)
+    for t, ok, bad, lost in timeline:
+        if t < 0 or t >= last:
+            continue
+        run = run + 1 if ok + bad + lost == 0 else 0
+        longest = max(longest, run)
+    return longest * width
+
+
 def faults_table(faults):
     lines = ["| fault (64 connections, home and article in turn) | answers | failed (count × status) "
-             "| passed on to another host | all 200 again after |", "|---|---|---|---|---|"]
+             "| passed on to another host | all 200 again after | longest time without any answer |",
+             "|---|---|---|---|---|---|"]
     for f in faults:
         lines.append(f"| {f['what']} | {f['sent']:,} | {failed_text(f['failed'])} | {f['retried']:,} | "
-                     f"{f['recovered_after']:.1f} s |")
+                     f"{f['recovered_after']:.1f} s | {longest_silence(f['timeline']):.1f} s |")
     return "\n".join(lines)
 
 
@@ -230,3 +245,13 @@ def write(facts, results_dir, docs_dir):
     doc = docs_dir / "deployment.md"
     doc.write_text(replace_marked(doc.read_text(), BEGIN, END, text))
     Path(results_dir / "section.md").write_text(text)
+
+
+if __name__ == "__main__":
+    # Writes docs/ again from a finished run's results.json, without running anything:
+    #   python3 scripts/cluster.d/findings.py build-cluster/cluster-results
+    import json
+
+    from common import ROOT
+    results = Path(sys.argv[1])
+    write(json.loads((results / "results.json").read_text()), results, ROOT / "docs")
