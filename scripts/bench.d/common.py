@@ -136,3 +136,14 @@ def cpu_times(cpus=None):
                 busy += user + nice + system + irq + softirq
                 stolen += steal
     return busy / hz, stolen / hz
+
+
+def replace_marked(text, begin, end, body):
+    """`text` with what stands between the markers `begin` and `end` replaced by `body` (which
+    holds the markers itself), or `body` appended when the markers are not there."""
+    if begin in text and end in text:
+        head, _, rest = text.partition(begin)
+        _, _, tail = rest.partition(end)
+        return head + body + tail
+    return text.rstrip("\n") + "\n\n" + body + "\n"
+

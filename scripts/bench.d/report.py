@@ -5,7 +5,7 @@ import platform
 import statistics
 import subprocess
 
-from common import AUTHS, PGBIN, RENDER_BENCHMARKS, RENDER_TARGET_MBPS, ROOT
+from common import AUTHS, PGBIN, RENDER_BENCHMARKS, RENDER_TARGET_MBPS, ROOT, replace_marked
 
 
 def machine_facts():
@@ -299,10 +299,4 @@ def write_report(res, path):
     body = "\n".join([BEGIN, "<!-- Written by scripts/bench from its last run; edit outside the markers. -->", ""]
                      + report_lines(res) + [END])
     text = path.read_text() if path.exists() else "# Performance\n\n" + BEGIN + "\n" + END + "\n"
-    if BEGIN in text and END in text:
-        head, _, rest = text.partition(BEGIN)
-        _, _, tail = rest.partition(END)
-        text = head + body + tail
-    else:
-        text = text.rstrip("\n") + "\n\n" + body + "\n"
-    path.write_text(text)
+    path.write_text(replace_marked(text, BEGIN, END, body))
