@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
-#include "lib/http/connection.h"
+#include "lib/http/event_loop.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
 #include "lib/log/log.h"
@@ -31,7 +33,7 @@ struct Server::State {
   int port = 0;
   bool closed = false;
   bool serving = false;
-  std::unordered_set<int> connections;  // sockets of live connection threads
+  std::unordered_set<int> connections;  // sockets of open connections
 
   // Forgets and closes a connection's socket. It leaves the set before it
   // is closed, so Close never shuts down a reused descriptor; the close
@@ -89,27 +91,26 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Hands `fd` to a thread of its own; on failure returns the errno value
-// and the socket is closed.
-int StartConnection(const std::shared_ptr<Server::State>& state, detail::ThreadCache& threads,
-                    int fd) {
+// Hands `fd` to a loop, or closes it when the server is closing.
+void StartConnection(Server::State& state, detail::EventLoop& loop, int fd) {
   {
-    std::lock_guard lock(state->mu);
-    if (state->closed) {
+    std::lock_guard lock(state.mu);
+    if (state.closed) {
       ::close(fd);
-      return 0;
+      return;
     }
-    state->connections.insert(fd);
+    state.connections.insert(fd);
   }
-  const int err = threads.Run([state, fd] {
-    {
-      detail::Connection connection(fd, state->options);
-      connection.Serve();
-    }
-    state->Release(fd);
-  });
-  if (err != 0) state->Release(fd);
-  return err;
+  loop.Add(fd);
+}
+
+std::size_t LoopCount(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    if (const int n = CPU_COUNT(&cpus); n > 0) return std::size_t(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -129,6 +130,7 @@ Server::~Server() {
   if (state_->listen_fd >= 0) ::close(state_->listen_fd);
   state_->listen_fd = -1;
   lock.unlock();
+  loops_.clear();
   threads_.reset();  // waits for the parked threads
 }
 
@@ -171,6 +173,21 @@ base::Result<> Server::Listen() {
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno, fd);
   if (::listen(fd, kBacklog) != 0) return fail("listen", errno, fd);
 
+  // The loops are ready before the first accept.
+  if (loops_.empty()) {
+    try {
+      const std::shared_ptr<State> s = state_;
+      for (std::size_t i = LoopCount(s->options.loop_threads); i > 0; --i) {
+        loops_.push_back(std::make_unique<detail::EventLoop>(s->options, *threads_,
+                                                             [s](int c) { s->Release(c); }));
+      }
+    } catch (const std::exception& e) {
+      loops_.clear();
+      ::close(fd);
+      return base::Fail(e.what());
+    }
+  }
+
   const std::string local = detail::LocalAddress(fd);
   std::lock_guard lock(state_->mu);
   state_->listen_fd = fd;
@@ -196,36 +213,31 @@ base::Result<> Server::Serve() {
   }
   base::Result<> result;
   std::chrono::milliseconds delay{0};
+  std::size_t next_loop = 0;
   for (;;) {
-    int err = 0;
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      err = StartConnection(s, *threads_, fd);
-      if (err == 0) {
-        delay = {};
-        continue;
-      }
-    } else {
-      err = errno;
+      StartConnection(*s, *loops_[next_loop], fd);
+      next_loop = (next_loop + 1) % loops_.size();
+      delay = {};
+      continue;
     }
+    const int err = errno;
 
     std::unique_lock lock(s->mu);
     if (s->closed) {
       result = base::Fail("http: Server closed");
       break;
     }
-    if (fd < 0 && !IsTransient(err)) {
+    if (!IsTransient(err)) {
       result =
           base::Fail(fmt::format("accept tcp {}: accept4: {}", s->address, detail::ErrnoText(err)));
       break;
     }
     delay = delay.count() == 0 ? s->options.accept_backoff_start
                                : std::min(delay * 2, s->options.accept_backoff_max);
-    const std::string what =
-        fd < 0 ? fmt::format("Accept error: accept tcp {}: accept4: {}", s->address,
-                             detail::ErrnoText(err))
-               : fmt::format("cannot start a connection thread: {}", detail::ErrnoText(err));
-    logging::Line(fmt::format("http: {}; retrying in {}", what, FormatDelay(delay)));
+    logging::Line(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                              s->address, detail::ErrnoText(err), FormatDelay(delay)));
     s->changed.wait_for(lock, delay, [&] { return s->closed; });
   }
   std::lock_guard lock(s->mu);
