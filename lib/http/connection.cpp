@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInitialBuffer = 4096;
+// What the loop reads at once into its thread's scratch buffer.
+constexpr std::size_t kScratchBytes = 16 * 1024;
 // A receive buffer grown past this by one large request is given back.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
 // An unread body is discarded up to this size; beyond it the connection closes.
@@ -35,6 +37,14 @@ bool NothingMoreArrived(int fd) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Bytes read on a loop go here first: a connection keeps a buffer of its
+// own only for bytes that outlive the loop's step (a head still arriving,
+// a pipelined request behind an answer that waits, a body for a handler).
+char* Scratch() {
+  thread_local char scratch[kScratchBytes];
+  return scratch;
+}
+
 }  // namespace
 
 Connection::Connection(int fd, const ServerOptions& options, Clock::time_point start)
@@ -45,7 +55,9 @@ Connection::Connection(int fd, const ServerOptions& options, Clock::time_point s
 
 Connection::Wait Connection::Advance() {
   try {
-    return Step();
+    const Wait wait = Step();
+    if (wait != Wait::kClosed) Settle();
+    return wait;
   } catch (const std::exception& e) {
     Log(e.what());
   } catch (...) {
@@ -63,9 +75,8 @@ Connection::Wait Connection::Step() {
           const auto n = Receive({});
           if (!n && WouldBlock(n.error())) {
             // Idle: the connection keeps no buffer and no request.
-            if (Buffered().empty() && !in_.empty()) {
-              in_ = std::string();
-              begin_ = end_ = 0;
+            if (Buffered().empty() && cap_ > 0) {
+              Drop();
               req_ = Request();
             }
             return Wait::kRead;
@@ -188,6 +199,7 @@ void Connection::RunHandler() {
     Log("unknown exception");
   }
   blocking_ = false;
+  readable_ = true;  // what the handler's reads left is unknown
   AfterAnswer(next);
 }
 
@@ -200,13 +212,7 @@ Connection::Next Connection::Complete() {
     const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
     return client_done && NothingMoreArrived(fd_) ? Next::kClose : Next::kLingeringClose;
   }
-  if (in_.size() > kKeepBuffer && end_ - begin_ <= kInitialBuffer) {
-    std::string smaller(kInitialBuffer, '\0');
-    std::memcpy(smaller.data(), in_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    in_ = std::move(smaller);
-  }
+  if (!borrowed_ && cap_ > kKeepBuffer && end_ - begin_ <= kInitialBuffer) Own(kInitialBuffer);
   return Next::kServe;
 }
 
@@ -252,23 +258,34 @@ void Connection::Serve() {
       Close();
       return;
     }
+    Readable();
   }
 }
 
 std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, bool wait_first) {
-  if (end_ == in_.size()) {
+  if (!blocking_ && !readable_) return std::unexpected(EAGAIN);
+  if (cap_ == 0) {
+    if (blocking_) {
+      Own(kInitialBuffer);
+    } else {
+      buf_ = Scratch();
+      cap_ = kScratchBytes;
+      borrowed_ = true;
+    }
+  }
+  if (end_ == cap_) {
     if (begin_ > 0) {
-      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      std::memmove(buf_, buf_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == in_.size()) {
+    if (end_ == cap_) {
       const std::size_t limit = std::max(options_.max_header_bytes, kMaxBodyLookahead);
-      if (in_.size() >= limit) return std::unexpected(ENOBUFS);
-      in_.resize(std::min(limit, std::max(kInitialBuffer, in_.size() * 2)));
+      if (cap_ >= limit) return std::unexpected(ENOBUFS);
+      Own(std::min(limit, std::max(kInitialBuffer, cap_ * 2)));
     }
   }
-  const std::span<char> room = std::span(in_).subspan(end_);
+  const std::span<char> room(buf_ + end_, cap_ - end_);
   if (blocking_) {
     const auto n = ReadSome(fd_, room, deadline, wait_first);
     if (n) end_ += *n;
@@ -278,9 +295,42 @@ std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, 
     const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
     if (n >= 0) {
       end_ += static_cast<std::size_t>(n);
+      // A short read took all there was: more bytes come with the next
+      // readiness event, so no read is wasted on finding nothing.
+      if (static_cast<std::size_t>(n) < room.size()) readable_ = false;
       return static_cast<std::size_t>(n);
     }
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) readable_ = false;
+    return std::unexpected(errno);
+  }
+}
+
+void Connection::Own(std::size_t capacity) {
+  const std::string_view kept = Buffered();
+  std::string owned(std::max(capacity, kept.size()), '\0');
+  std::memcpy(owned.data(), kept.data(), kept.size());
+  in_ = std::move(owned);
+  buf_ = in_.data();
+  cap_ = in_.size();
+  begin_ = 0;
+  end_ = kept.size();
+  borrowed_ = false;
+}
+
+void Connection::Drop() {
+  in_ = std::string();
+  buf_ = nullptr;
+  cap_ = begin_ = end_ = 0;
+  borrowed_ = false;
+}
+
+void Connection::Settle() {
+  if (!borrowed_) return;
+  if (Buffered().empty()) {
+    Drop();
+  } else {
+    Own(kInitialBuffer);
   }
 }
 

@@ -42,6 +42,8 @@ class Connection final : private ResponseSink {
 
   // On the loop: does what can be done without blocking. Never throws.
   Wait Advance();
+  // The socket has become readable (or hung up) since the last Advance.
+  void Readable() { readable_ = true; }
   // On a worker, after Advance returned kHandler: runs the request's
   // handler and completes its answer. Never throws. Advance then goes on.
   void RunHandler();
@@ -79,7 +81,15 @@ class Connection final : private ResponseSink {
   // value. On the loop it never waits (EAGAIN when nothing is there); on a
   // worker it waits until `deadline`.
   std::expected<std::size_t, int> Receive(Clock::time_point deadline, bool wait_first = false);
-  std::string_view Buffered() const { return {in_.data() + begin_, end_ - begin_}; }
+  std::string_view Buffered() const { return {buf_ + begin_, end_ - begin_}; }
+  // Moves the buffered bytes into a buffer of the connection's own of at
+  // least `capacity` bytes.
+  void Own(std::size_t capacity);
+  // Forgets the buffer, which holds nothing.
+  void Drop();
+  // Ends a step on the loop: bytes still in the thread's scratch buffer
+  // move into the connection's own.
+  void Settle();
   // Writes what the loop holds of an answer; false on a failure.
   bool FlushPending();
   void Log(std::string_view what);
@@ -98,10 +108,16 @@ class Connection final : private ResponseSink {
   const int fd_;
   const ServerOptions& options_;
   RequestParser parser_;
-  std::string in_;  // received bytes: [begin_, end_) not yet parsed
+  // Received bytes: buf_[begin_, end_) are not yet parsed. buf_ is in_, or
+  // during a step on the loop the thread's scratch buffer (borrowed_).
+  std::string in_;
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::string out_;  // an answer written on the loop: [sent_, size) not yet sent
+  bool borrowed_ = false;
+  bool readable_ = true;  // bytes may be waiting in the socket
+  std::string out_;       // an answer written on the loop: [sent_, size) not yet sent
   std::size_t sent_ = 0;
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;

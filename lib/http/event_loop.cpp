@@ -102,6 +102,7 @@ struct EventLoop::State {
         if (e == nullptr) {
           if (!TakeHandedOver()) return;
         } else if (!e->ended && !e->on_worker) {
+          if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->conn.Readable();
           Step(e);
         }
       }
