@@ -58,12 +58,12 @@ struct TimerList {
 }  // namespace
 
 struct EventLoop::State {
-  State(const ServerOptions& o, ThreadCache& w, std::function<void(int)> r)
-      : options(o), workers(w), release(std::move(r)) {}
+  State(const ServerOptions& o, ThreadCache& w, Hooks h)
+      : options(o), workers(w), hooks(std::move(h)) {}
 
   const ServerOptions& options;
   ThreadCache& workers;
-  const std::function<void(int)> release;
+  const Hooks hooks;
   int epoll_fd = -1;
   int wake_fd = -1;
   std::thread thread;
@@ -73,11 +73,15 @@ struct EventLoop::State {
   std::mutex mu;
   std::vector<int> added;
   std::vector<Entry*> returned;  // back from their handlers
+  int accept_from = -1;          // a listening socket to accept from
   bool woken = false;
   bool stop = false;
 
   // The loop thread's own.
   std::array<TimerList, kTimers> timers;
+  int listen_fd = -1;
+  bool accepting = false;
+  char listen_mark = 0;  // the listening socket's epoll data
   std::vector<Entry*> ended;
 
   void Post(auto&& put) {
@@ -98,8 +102,11 @@ struct EventLoop::State {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       for (int i = 0; i < n; ++i) {
-        auto* e = static_cast<Entry*>(events[i].data.ptr);
-        if (e == nullptr) {
+        void* const data = events[i].data.ptr;
+        auto* e = static_cast<Entry*>(data);
+        if (data == &listen_mark) {
+          AcceptOne();
+        } else if (e == nullptr) {
           if (!TakeHandedOver()) return;
         } else if (!e->ended && !e->on_worker) {
           if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->conn.Readable();
@@ -118,33 +125,65 @@ struct EventLoop::State {
     (void)!::read(wake_fd, &count, sizeof count);
     std::vector<int> fds;
     std::vector<Entry*> back;
+    int accept_fd;
     {
       std::lock_guard lock(mu);
       woken = false;
       fds.swap(added);
       back.swap(returned);
+      accept_fd = std::exchange(accept_from, -1);
       if (stop) return false;
     }
-    const auto now = Clock::now();
-    for (const int fd : fds) {
-      auto* e = new Entry(fd, options, now);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = e;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        logging::Line(fmt::format("http: epoll_ctl: {}", ErrnoText(errno)));
-        e->ended = true;
-        release(fd);
-        ended.push_back(e);
-        continue;
-      }
-      Step(e);
-    }
+    for (const int fd : fds) Register(fd);
     for (Entry* e : back) {
       e->on_worker = false;
       Step(e);
     }
+    if (accept_fd >= 0 && !accepting) {
+      listen_fd = accept_fd;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = &listen_mark;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
+        accepting = true;
+      } else {
+        hooks.accept_failed(errno);
+      }
+    }
     return true;
+  }
+
+  // One connection per readiness: a loop that is busy leaves the next one
+  // to a loop that waits.
+  void AcceptOne() {
+    int fd;
+    do {
+      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      if (hooks.admit(fd)) Register(fd);
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    const int err = errno;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    accepting = false;
+    hooks.accept_failed(err);
+  }
+
+  void Register(int fd) {
+    auto* e = new Entry(fd, options, Clock::now());
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = e;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logging::Line(fmt::format("http: epoll_ctl: {}", ErrnoText(errno)));
+      e->ended = true;
+      hooks.release(fd);
+      ended.push_back(e);
+      return;
+    }
+    Step(e);
   }
 
   void Step(Entry* e) {
@@ -175,7 +214,7 @@ struct EventLoop::State {
   void End(Entry* e) {
     Unlist(e);
     e->ended = true;
-    release(e->conn.fd());
+    hooks.release(e->conn.fd());
     ended.push_back(e);
   }
 
@@ -214,9 +253,8 @@ struct EventLoop::State {
   }
 };
 
-EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers,
-                     std::function<void(int)> release)
-    : state_(std::make_unique<State>(options, workers, std::move(release))) {
+EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks)
+    : state_(std::make_unique<State>(options, workers, std::move(hooks))) {
   State& s = *state_;
   s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -237,11 +275,11 @@ EventLoop::~EventLoop() {
   State& s = *state_;
   s.Post([&] { s.stop = true; });
   s.thread.join();
-  for (const int fd : s.added) s.release(fd);
+  for (const int fd : s.added) s.hooks.release(fd);
   for (TimerList& list : s.timers) {
     while (Entry* e = list.head) {
       list.Remove(e);
-      s.release(e->conn.fd());
+      s.hooks.release(e->conn.fd());
       delete e;
     }
   }
@@ -252,6 +290,10 @@ EventLoop::~EventLoop() {
 
 void EventLoop::Add(int fd) {
   state_->Post([&] { state_->added.push_back(fd); });
+}
+
+void EventLoop::Accept(int listen_fd) {
+  state_->Post([&] { state_->accept_from = listen_fd; });
 }
 
 }  // namespace http::detail

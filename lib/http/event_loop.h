@@ -11,8 +11,14 @@
 // deadlines: a list per kind finds the next deadline at its head, and moving
 // a connection costs no search.
 //
-// Thread safety: Add and the destructor may be called from any thread (the
-// destructor not from a handler); everything else runs on the loop's thread.
+// The loops of a server share its listening socket: each one that is free
+// takes one connection per readiness of the socket, so new connections
+// spread over the loops that have time for them. A failed accept stops the
+// loop's accepting until Accept is called again.
+//
+// Thread safety: Add, Accept and the destructor may be called from any
+// thread (the destructor not from a handler); everything else runs on the
+// loop's thread.
 #pragma once
 
 #include <functional>
@@ -26,10 +32,20 @@ class ThreadCache;
 
 class EventLoop {
  public:
-  // `release` closes and forgets a connection's socket once it has ended;
-  // it may run on the loop's thread or, for a socket the loop could not
-  // take, on Add's. `options` and `workers` must outlive the loop.
-  EventLoop(const ServerOptions& options, ThreadCache& workers, std::function<void(int)> release);
+  struct Hooks {
+    // Takes on a socket the loop accepted; false when it was closed
+    // instead (the server is closing).
+    std::function<bool(int fd)> admit;
+    // Closes and forgets a connection's socket once it has ended.
+    std::function<void(int fd)> release;
+    // An accept failed with this errno value (not EAGAIN); the loop has
+    // stopped accepting.
+    std::function<void(int err)> accept_failed;
+  };
+
+  // `options` and `workers` must outlive the loop. The hooks run on the
+  // loop's thread (release also in the destructor).
+  EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks);
   // Stops the loop and waits for its thread. Connections still open are
   // released; none may be on a handler's thread any more.
   ~EventLoop();
@@ -39,6 +55,9 @@ class EventLoop {
 
   // Hands the loop a newly accepted, non-blocking socket.
   void Add(int fd);
+  // Accepts connections from the non-blocking `listen_fd`, which stays
+  // open while the loop lives; after a failure, accepts again.
+  void Accept(int listen_fd);
 
   struct State;
 
