@@ -96,7 +96,7 @@ Connection::Wait Connection::Step() {
         if (header.state == HeaderResult::kDone) {
           begin_ += header.length;
           write_deadline_ = Clock::now() + options_.write_timeout;
-          if (Dispatch()) return Wait::kHandler;
+          phase_ = Phase::kBody;
           continue;
         }
         // A failure or a client that went away mid-request: there is no
@@ -104,6 +104,20 @@ Connection::Wait Connection::Step() {
         const auto n = Receive({});
         if (!n && WouldBlock(n.error())) return Wait::kRead;
         if (!n || *n == 0) break;
+        continue;
+      }
+      case Phase::kBody: {
+        // A body of a declared, drainable length is awaited here, so that
+        // no thread waits for a slow client's body; the handler then reads
+        // it from the buffer. Past the read deadline, at the end of the
+        // stream or on a failure, the request goes on as it is, and its
+        // body reads fail as they would have.
+        if (!body_late_ && !BodyAtHand() && parser_.BodyRemaining()) {
+          const auto n = Receive({});
+          if (!n && WouldBlock(n.error())) return Wait::kRead;
+          if (n && *n > 0) continue;
+        }
+        if (Dispatch()) return Wait::kHandler;
         continue;
       }
       case Phase::kHandler:
@@ -150,6 +164,7 @@ void Connection::BeginRequest() {
   req_ = Request();
   parser_.Reset(req_);
   handler_ = nullptr;
+  body_late_ = false;
   rejecting_ = false;
   body_closed_ = false;
   continue_sent_ = false;
@@ -184,6 +199,17 @@ bool Connection::BodyAtHand() const {
   if (parser_.BodyDone() || parser_.ExpectsContinue()) return true;
   const auto remaining = parser_.BodyRemaining();
   return remaining && (*remaining > kMaxDrainBytes || *remaining <= Buffered().size());
+}
+
+Connection::Wait Connection::Expire() {
+  if (phase_ != Phase::kBody) {
+    // A request that did not arrive in time, an idle connection, an answer
+    // not written in time, a lingering close: all end without more ado.
+    Close();
+    return Wait::kClosed;
+  }
+  body_late_ = true;
+  return Advance();
 }
 
 void Connection::RunHandler() {
@@ -247,18 +273,16 @@ void Connection::Close() {
 }
 
 void Connection::Serve() {
-  for (;;) {
-    const Wait wait = Advance();
-    if (wait == Wait::kClosed) return;
+  for (Wait wait = Advance(); wait != Wait::kClosed;) {
     if (wait == Wait::kHandler) {
       RunHandler();
-      continue;
+      wait = Advance();
+    } else if (WaitFor(fd_, wait == Wait::kRead ? POLLIN : POLLOUT, deadline_) != 0) {
+      wait = Expire();
+    } else {
+      Readable();
+      wait = Advance();
     }
-    if (WaitFor(fd_, wait == Wait::kRead ? POLLIN : POLLOUT, deadline_) != 0) {
-      Close();
-      return;
-    }
-    Readable();
   }
 }
 

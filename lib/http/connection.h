@@ -42,6 +42,9 @@ class Connection final : private ResponseSink {
 
   // On the loop: does what can be done without blocking. Never throws.
   Wait Advance();
+  // On the loop, when deadline() has passed: ends the connection, or for a
+  // body that did not arrive in time lets the request go on without it.
+  Wait Expire();
   // The socket has become readable (or hung up) since the last Advance.
   void Readable() { readable_ = true; }
   // On a worker, after Advance returned kHandler: runs the request's
@@ -58,7 +61,7 @@ class Connection final : private ResponseSink {
   const std::string& peer() const;
 
  private:
-  enum class Phase { kAwait, kHead, kHandler, kFlush, kLinger, kClosed };
+  enum class Phase { kAwait, kHead, kBody, kHandler, kFlush, kLinger, kClosed };
   enum class Next { kServe, kClose, kLingeringClose };
 
   Wait Step();
@@ -66,8 +69,8 @@ class Connection final : private ResponseSink {
   // Routes a request whose header has been read; true when it needs a
   // handler thread.
   bool Dispatch();
-  // Whether the body is already received in full, or will never be read,
-  // so that an answer on the loop never waits for it.
+  // Whether the body is already received in full, or will never be read
+  // before the answer, so that an answer on the loop never waits for it.
   bool BodyAtHand() const;
   // Ends an answer once its handler or dispatcher has returned.
   Next Complete();
@@ -134,6 +137,7 @@ class Connection final : private ResponseSink {
   Request req_;
   std::optional<ServerResponse> response_;
   const Handler* handler_ = nullptr;  // null: the dispatcher runs on the worker
+  bool body_late_ = false;            // the read deadline passed while awaiting the body
   bool rejecting_ = false;            // refused by the server; its body is never read
   bool body_closed_ = false;          // no more reads: drained or abandoned
   bool continue_sent_ = false;

@@ -42,13 +42,24 @@ struct Seen {
 Seen* seen = nullptr;
 
 // "/slow?MS" sleeps MS milliseconds and "/wait" until released, then both
-// answer "done" ("/slow?MS&big": 10,000 bytes); "/big" streams 64 MiB;
-// anything else answers its path.
+// answer "done" ("/slow?MS&big": 10,000 bytes); "/echo" answers the body,
+// "/big" streams 64 MiB; anything else answers its path.
 void WorkerHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/slow")
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.raw_query)));
   if (r.path == "/wait") {
     while (!seen->release) std::this_thread::sleep_for(5ms);
+  }
+  if (r.path == "/echo") {
+    std::string body;
+    char buf[1024];
+    for (;;) {
+      const auto n = r.read_body(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body);
+    return;
   }
   if (r.path == "/big") {
     const std::string piece(64 * 1024, 'b');
@@ -113,6 +124,26 @@ TEST_F(CoreTest, IdleConnectionsAndLoopAnswersCostNoThread) {
   EXPECT_EQ(clients[7].ReadResponse()->body, "loop /loop/again\n");
   seen_.release = true;
   EXPECT_EQ(blocked.ReadResponse()->body, "done");
+}
+
+TEST_F(CoreTest, SlowBodiesArriveOnTheLoopBeforeTheirHandlerRuns) {
+  TestServer server(WorkerHandler, WithDispatch);
+  EXPECT_EQ(server.Exchange(Get("/loop/warm")).status, 404);
+  const int before = Threads();
+  std::vector<rawhttp::Client> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(
+        clients.back().Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nhalf"));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Threads(), before);
+  for (auto& client : clients) ASSERT_TRUE(client.Send("body"));
+  for (auto& client : clients) {
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "halfbody");
+  }
 }
 
 TEST_F(CoreTest, PipelinedRequestsBehindASlowHandlerKeepTheirOrder) {

@@ -186,8 +186,11 @@ struct EventLoop::State {
     Step(e);
   }
 
-  void Step(Entry* e) {
-    switch (e->conn.Advance()) {
+  void Step(Entry* e) { Apply(e, e->conn.Advance()); }
+
+  // Acts on what the connection waits for now.
+  void Apply(Entry* e, Connection::Wait wait) {
+    switch (wait) {
       case Connection::Wait::kClosed:
         End(e);
         return;
@@ -231,12 +234,14 @@ struct EventLoop::State {
     e->listed = Timer::kNone;
   }
 
-  // Ends the connections whose deadline has passed: a request that did
-  // not arrive in time, an idle connection, an answer that could not be
-  // written in time, a lingering close.
+  // Tells the connections whose deadline has passed.
   void Expire(Clock::time_point now) {
     for (TimerList& list : timers) {
-      while (list.head != nullptr && list.head->deadline <= now) End(list.head);
+      while (Entry* e = list.head) {
+        if (e->deadline > now) break;
+        Unlist(e);
+        Apply(e, e->conn.Expire());
+      }
     }
   }
 
