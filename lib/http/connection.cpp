@@ -333,7 +333,7 @@ std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, 
 void Connection::Own(std::size_t capacity) {
   const std::string_view kept = Buffered();
   std::string owned(std::max(capacity, kept.size()), '\0');
-  std::memcpy(owned.data(), kept.data(), kept.size());
+  if (!kept.empty()) std::memcpy(owned.data(), kept.data(), kept.size());
   in_ = std::move(owned);
   buf_ = in_.data();
   cap_ = in_.size();

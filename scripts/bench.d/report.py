@@ -234,7 +234,10 @@ def report_lines(res):
                   f"{'met' if idle['VmRSS'] < 16384 else '**missed**'} |"]
         trail = []
         for count, st in sec.get("held", {}).items():
-            target = "< 1 GiB: " + ("met" if st["VmRSS"] < 1048576 else "**missed**") if count == "10000" else ""
+            # 48 MiB in all, and no thread per connection.
+            met = st["VmRSS"] <= 48 * 1024 and st["Threads"] <= idle["Threads"] + 2
+            target = "<= 48 MiB, threads not growing: " + ("met" if met else "**missed**") \
+                if count == "10000" else ""
             lines.append(f"| {int(count):,} idle keep-alive connections ({st['ready']:,} answered, "
                          f"{st['failed']} failed) | {mib(st['VmRSS'])} | {st['Threads']} | {target} |")
             after = st.get("after_close")
