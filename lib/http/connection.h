@@ -47,6 +47,9 @@ class Connection final : private ResponseSink {
   Wait Expire();
   // The socket has become readable (or hung up) since the last Advance.
   void Readable() { readable_ = true; }
+  // The socket is readable only once the loop says so: a new connection's
+  // request has seldom arrived yet when it is accepted.
+  void AwaitReadiness() { readable_ = false; }
   // On a worker, after Advance returned kHandler: runs the request's
   // handler and completes its answer. Never throws. Advance then goes on.
   void RunHandler();

@@ -183,6 +183,8 @@ struct EventLoop::State {
       ended.push_back(e);
       return;
     }
+    // The registration reports the socket's readiness as its first event.
+    e->conn.AwaitReadiness();
     Step(e);
   }
 
