@@ -4,8 +4,9 @@ PostgreSQL, each bounded in time and count. Run through scripts/reliability,
 which puts the run in a network namespace of its own.
 
 Scenarios (default: all, in this order):
-  idle        10,000 connections held open that send nothing, while a reader
-              is served; the server closes them at its idle deadline
+  idle        10,000 connections held open that send nothing, then 100,000
+              where the descriptor limits allow, while a reader is served;
+              the server closes them at their read deadline
   slow        2,000 slow clients each of slowloris, slow body and slow read
               (slowhttptest), while a reader is served
   pgdown      PostgreSQL stopped (fast, then immediate) during load and
@@ -246,7 +247,8 @@ def scenario_slow(web, pg, checks, clients=2000, seconds=40):
                      not during.failures() and usual_latency(before, during),
                      f"{clients} clients ({connected} connected at most, slowhttptest's own probe "
                      f"refused {unavailable} times), program fds up to "
-                     f"{max(peak['fds'], peak2['fds'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
+                     f"{max(peak['fds'], peak2['fds'])}, threads up to "
+                     f"{max(peak['threads'], peak2['threads'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
                      f"p99 {b.get('p99_ms')} -> {d.get('p99_ms')} ms, "
                      f"{len(during.failures())} failures of {len(during.results)}")
         after = settle(web, pg, base)
