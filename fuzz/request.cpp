@@ -2,7 +2,8 @@
 //
 // The input is everything a client sends on one connection (then it stops
 // sending); the connection is served in full over a socket pair with the
-// site's two routes behind it, and everything that comes back is parsed.
+// site's two routes behind it, through the same steps as on the server's
+// event loop, and everything that comes back is parsed.
 // What must hold for any input:
 //   - a request reaches the router only with a well-formed target and
 //     header (no CR, LF or NUL in a field, one Host on HTTP/1.1);
@@ -15,10 +16,13 @@
 //   - a redirect's Location is a target that parses and is clean, so
 //     following it never redirects again;
 //   - the connection ends by itself once the client has stopped sending.
+#include "lib/http/request.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +34,6 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/headers.h"
-#include "lib/http/request.h"
 #include "lib/http/server.h"
 #include "lib/http/target.h"
 #include "lib/router/path.h"
@@ -55,7 +58,9 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 // Methods of the requests that reached the router, in order.
 thread_local std::deque<std::string> g_served;
@@ -63,14 +68,17 @@ thread_local std::deque<std::string> g_served;
 void CheckRequest(const http::Request& req) {
   if (!IsToken(req.method)) Fail("a request with a bad method reached the router", req.method);
   for (unsigned char c : req.target)
-    if (c <= 0x20 || c == 0x7F) Fail("a target with a space or control byte reached the router", req.target);
+    if (c <= 0x20 || c == 0x7F)
+      Fail("a target with a space or control byte reached the router", req.target);
   int hosts = 0;
   for (const auto& [name, value] : req.headers.fields()) {
     if (!IsToken(name)) Fail("a field name that is not a token reached the router", name);
-    if (HasLineBreakOrNul(value)) Fail("a field value with CR, LF or NUL reached the router", value);
+    if (HasLineBreakOrNul(value))
+      Fail("a field value with CR, LF or NUL reached the router", value);
     if (http::EqualFold(name, "Host")) ++hosts;
   }
-  if (req.version == 11 && hosts != 1) Fail("an HTTP/1.1 request without exactly one Host was served");
+  if (req.version == 11 && hosts != 1)
+    Fail("an HTTP/1.1 request without exactly one Host was served");
 }
 
 const router::Router& SiteRouter() {
@@ -102,10 +110,12 @@ const http::ServerOptions& Options() {
   static const http::ServerOptions options = [] {
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
-    o.handler = [](http::ResponseWriter& w, http::Request& req) {
+    // Routed as the server routes: on the connection's loop step, with
+    // only the matched pages run as handlers.
+    o.dispatch = [](http::ResponseWriter& w, http::Request& req) {
       CheckRequest(req);
       g_served.push_back(req.method);
-      SiteRouter().ServeHTTP(w, req);
+      return SiteRouter().Match(w, req);
     };
     // Small enough that the fuzzer reaches the limit.
     o.max_header_bytes = 16 * 1024;
@@ -137,8 +147,10 @@ struct Cursor {
 
 void CheckRedirect(std::string_view location) {
   http::Request again;
-  if (!http::ParseTarget(location, again)) Fail("a Location that does not parse as a target", location);
-  if (router::CleanPath(again.path) != again.path) Fail("a Location that redirects again", location);
+  if (!http::ParseTarget(location, again))
+    Fail("a Location that does not parse as a target", location);
+  if (router::CleanPath(again.path) != again.path)
+    Fail("a Location that redirects again", location);
 }
 
 void CheckAnswers(std::string_view out) {
@@ -197,7 +209,8 @@ void CheckAnswers(std::string_view out) {
       c.i = out.size();
     }
     const bool closes = until_close || !served || (conn && http::EqualFold(*conn, "close"));
-    if (closes && !c.Done()) Fail("bytes after an answer that ends the connection", out.substr(c.i, 200));
+    if (closes && !c.Done())
+      Fail("bytes after an answer that ends the connection", out.substr(c.i, 200));
   }
   if (!g_served.empty()) Fail("a request that reached the router got no answer");
 }
@@ -226,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
   g_served.clear();
   {
-    http::detail::Connection conn(server, Options());
+    http::detail::Connection conn(server, Options(), std::chrono::steady_clock::now());
     conn.Serve();
   }
   close(server);

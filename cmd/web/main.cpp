@@ -19,7 +19,10 @@ int main() {
 
   http::Server srv({
       .address = "127.0.0.1:8080",
-      .handler = [&routes](http::ResponseWriter& w, http::Request& req) { routes.ServeHTTP(w, req); },
+      .handler = {},
+      // Routing runs on the event loop; only the page handlers get a thread.
+      .dispatch = [&routes](http::ResponseWriter& w,
+                            http::Request& req) { return routes.Match(w, req); },
       .read_timeout = 15s,
       .write_timeout = 15s,
       .idle_timeout = 15s,

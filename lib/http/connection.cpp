@@ -1,6 +1,7 @@
 #include "lib/http/connection.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInitialBuffer = 4096;
+// What the loop reads at once into its thread's scratch buffer.
+constexpr std::size_t kScratchBytes = 16 * 1024;
 // A receive buffer grown past this by one large request is given back.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
 // An unread body is discarded up to this size; beyond it the connection closes.
@@ -32,84 +35,210 @@ bool NothingMoreArrived(int fd) {
   return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Bytes read on a loop go here first: a connection keeps a buffer of its
+// own only for bytes that outlive the loop's step (a head still arriving,
+// a pipelined request behind an answer that waits, a body for a handler).
+char* Scratch() {
+  thread_local char scratch[kScratchBytes];
+  return scratch;
+}
+
 }  // namespace
 
-Connection::Connection(int fd, const ServerOptions& options)
-    : fd_(fd), options_(options), parser_(options.max_header_bytes) {}
+Connection::Connection(int fd, const ServerOptions& options, Clock::time_point start)
+    : fd_(fd), options_(options), parser_(options.max_header_bytes), start_(start) {
+  // The first request's time runs from the accept, waiting for it included.
+  Await(start_ + options_.read_timeout, Timer::kRead);
+}
 
-void Connection::Serve() {
+Connection::Wait Connection::Advance() {
   try {
-    while (AwaitRequest()) {
-      const Next next = ServeRequest();
-      if (next == Next::kServe) continue;
-      if (next == Next::kLingeringClose) LingeringClose();
-      return;
-    }
+    const Wait wait = Step();
+    if (wait != Wait::kClosed) Settle();
+    return wait;
   } catch (const std::exception& e) {
-    logging::Line(fmt::format("http: exception serving {}: {}", peer(), e.what()));
+    Log(e.what());
   } catch (...) {
-    logging::Line(fmt::format("http: exception serving {}: unknown exception", peer()));
+    Log("unknown exception");
+  }
+  Close();
+  return Wait::kClosed;
+}
+
+Connection::Wait Connection::Step() {
+  for (;;) {
+    switch (phase_) {
+      case Phase::kAwait: {
+        if (Buffered().empty()) {
+          const auto n = Receive({});
+          if (!n && WouldBlock(n.error())) {
+            // Idle: the connection keeps no buffer and no request.
+            if (Buffered().empty() && cap_ > 0) {
+              Drop();
+              req_ = Request();
+            }
+            return Wait::kRead;
+          }
+          if (!n || *n == 0) break;
+        }
+        BeginRequest();
+        continue;
+      }
+      case Phase::kHead: {
+        const HeaderResult header = parser_.ParseHeader(Buffered());
+        if (header.state == HeaderResult::kRejected) {
+          Reject(header.status, header.reason);
+          AfterAnswer(Next::kLingeringClose);
+          continue;
+        }
+        if (header.state == HeaderResult::kDone) {
+          begin_ += header.length;
+          write_deadline_ = Clock::now() + options_.write_timeout;
+          phase_ = Phase::kBody;
+          continue;
+        }
+        // A failure or a client that went away mid-request: there is no
+        // one to answer. A missed deadline is the loop's to notice.
+        const auto n = Receive({});
+        if (!n && WouldBlock(n.error())) return Wait::kRead;
+        if (!n || *n == 0) break;
+        continue;
+      }
+      case Phase::kBody: {
+        // A body of a declared, drainable length is awaited here, so that
+        // no thread waits for a slow client's body; the handler then reads
+        // it from the buffer. Past the read deadline, at the end of the
+        // stream or on a failure, the request goes on as it is, and its
+        // body reads fail as they would have.
+        if (!body_late_ && !BodyAtHand() && parser_.BodyRemaining()) {
+          const auto n = Receive({});
+          if (!n && WouldBlock(n.error())) return Wait::kRead;
+          if (n && *n > 0) continue;
+        }
+        if (Dispatch()) return Wait::kHandler;
+        continue;
+      }
+      case Phase::kHandler:
+        return Wait::kHandler;
+      case Phase::kFlush: {
+        if (!FlushPending()) break;
+        if (sent_ < out_.size()) return Wait::kWrite;
+        out_.clear();
+        sent_ = 0;
+        if (after_flush_ == Next::kClose) break;
+        if (after_flush_ == Next::kLingeringClose) {
+          // Shuts down writing, then discards what the client still sends
+          // for a short while, so that the client reads the answer before
+          // the close.
+          ::shutdown(fd_, SHUT_WR);
+          phase_ = Phase::kLinger;
+          Await(Clock::now() + kLingerTime, Timer::kLinger);
+          continue;
+        }
+        // After an answer the next request has the idle time-out to begin.
+        phase_ = Phase::kAwait;
+        Await(Clock::now() + options_.idle_timeout, Timer::kIdle);
+        continue;
+      }
+      case Phase::kLinger: {
+        char discard[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, discard, sizeof discard, 0)) > 0 || (n < 0 && errno == EINTR)) {
+        }
+        if (n < 0 && WouldBlock(errno)) return Wait::kRead;
+        break;
+      }
+      case Phase::kClosed:
+        return Wait::kClosed;
+    }
+    Close();
+    return Wait::kClosed;
   }
 }
 
-bool Connection::AwaitRequest() {
-  const auto now = Clock::now();
+void Connection::BeginRequest() {
   const bool first = std::exchange(first_request_, false);
-  if (Buffered().empty()) {
-    // The first request's time runs from the accept; after an answer the
-    // next request has the idle time-out to begin, and has seldom arrived
-    // yet: the client is still reading the answer.
-    const auto n = first ? Receive(now + options_.read_timeout)
-                         : Receive(now + options_.idle_timeout, /*wait_first=*/true);
-    if (!n || *n == 0) return false;
-  }
-  read_deadline_ = (first ? now : Clock::now()) + options_.read_timeout;
-  return true;
-}
-
-Connection::Next Connection::ServeRequest() {
-  Request req;
-  parser_.Reset(req);
+  read_deadline_ = (first ? start_ : Clock::now()) + options_.read_timeout;
+  req_ = Request();
+  parser_.Reset(req_);
+  handler_ = nullptr;
+  body_late_ = false;
   rejecting_ = false;
   body_closed_ = false;
   continue_sent_ = false;
   body_error_.reset();
+  phase_ = Phase::kHead;
+  Await(read_deadline_, Timer::kRead);
+}
 
-  HeaderResult header;
-  for (;;) {
-    header = parser_.ParseHeader(Buffered());
-    if (header.state == HeaderResult::kDone) break;
-    if (header.state == HeaderResult::kRejected) {
-      Reject(header.status, header.reason);
-      return Next::kLingeringClose;
+bool Connection::Dispatch() {
+  response_.emplace(static_cast<ResponseSink&>(*this),
+                    ResponseContext{req_.version, req_.method == "HEAD", parser_.KeepAlive()});
+  req_.read_body = [this](std::span<char> out) { return ReadBody(out); };
+  handler_ = &options_.handler;
+  if (options_.dispatch) {
+    handler_ = nullptr;
+    // A body still on its way would make the answer wait for it: the
+    // dispatcher then runs on the handler's thread too.
+    if (BodyAtHand()) {
+      handler_ = options_.dispatch(*response_, req_);
+      if (handler_ == nullptr) {
+        AfterAnswer(Complete());
+        return false;
+      }
     }
-    // A missed deadline, a failure or a client that went away mid-request:
-    // there is no one to answer.
-    const auto n = Receive(read_deadline_);
-    if (!n || *n == 0) return Next::kClose;
   }
-  begin_ += header.length;
+  phase_ = Phase::kHandler;
+  Await({}, Timer::kNone);
+  return true;
+}
 
-  write_deadline_ = Clock::now() + options_.write_timeout;
-  req.read_body = [this](std::span<char> out) { return ReadBody(out); };
-  ServerResponse response(*this, {req.version, req.method == "HEAD", parser_.KeepAlive()});
-  options_.handler(response, req);
-  if (!response.Finish()) return Next::kClose;
-  if (!response.KeepAlive()) {
+bool Connection::BodyAtHand() const {
+  if (parser_.BodyDone() || parser_.ExpectsContinue()) return true;
+  const auto remaining = parser_.BodyRemaining();
+  return remaining && (*remaining > kMaxDrainBytes || *remaining <= Buffered().size());
+}
+
+Connection::Wait Connection::Expire() {
+  if (phase_ != Phase::kBody) {
+    // A request that did not arrive in time, an idle connection, an answer
+    // not written in time, a lingering close: all end without more ado.
+    Close();
+    return Wait::kClosed;
+  }
+  body_late_ = true;
+  return Advance();
+}
+
+void Connection::RunHandler() {
+  blocking_ = true;
+  Next next = Next::kClose;
+  try {
+    if (handler_ == nullptr) handler_ = options_.dispatch(*response_, req_);
+    if (handler_ != nullptr) (*handler_)(*response_, req_);
+    next = Complete();
+  } catch (const std::exception& e) {
+    Log(e.what());
+  } catch (...) {
+    Log("unknown exception");
+  }
+  blocking_ = false;
+  readable_ = true;  // what the handler's reads left is unknown
+  AfterAnswer(next);
+}
+
+Connection::Next Connection::Complete() {
+  if (!response_->Finish()) return Next::kClose;
+  if (!response_->KeepAlive()) {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
     // under the answer: it can be closed at once.
     const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
     return client_done && NothingMoreArrived(fd_) ? Next::kClose : Next::kLingeringClose;
   }
-
-  if (in_.size() > kKeepBuffer && end_ - begin_ <= kInitialBuffer) {
-    std::string smaller(kInitialBuffer, '\0');
-    std::memcpy(smaller.data(), in_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    in_ = std::move(smaller);
-  }
+  if (!borrowed_ && cap_ > kKeepBuffer && end_ - begin_ <= kInitialBuffer) Own(kInitialBuffer);
   return Next::kServe;
 }
 
@@ -126,32 +255,123 @@ void Connection::Reject(int status, std::string_view reason) {
   if (response.Write(text)) (void)response.Finish();
 }
 
-void Connection::LingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
-  const auto until = Clock::now() + kLingerTime;
-  char discard[4096];
-  for (;;) {
-    const auto n = ReadSome(fd_, discard, until);
-    if (!n || *n == 0) return;
+void Connection::AfterAnswer(Next next) {
+  response_.reset();
+  after_flush_ = next;
+  phase_ = Phase::kFlush;
+  Await(write_deadline_, Timer::kWrite);
+}
+
+void Connection::Await(Clock::time_point deadline, Timer timer) {
+  deadline_ = deadline;
+  timer_ = timer;
+}
+
+void Connection::Close() {
+  phase_ = Phase::kClosed;
+  Await({}, Timer::kNone);
+}
+
+void Connection::Serve() {
+  for (Wait wait = Advance(); wait != Wait::kClosed;) {
+    if (wait == Wait::kHandler) {
+      RunHandler();
+      wait = Advance();
+    } else if (WaitFor(fd_, wait == Wait::kRead ? POLLIN : POLLOUT, deadline_) != 0) {
+      wait = Expire();
+    } else {
+      Readable();
+      wait = Advance();
+    }
   }
 }
 
 std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, bool wait_first) {
-  if (end_ == in_.size()) {
+  if (!blocking_ && !readable_) return std::unexpected(EAGAIN);
+  if (cap_ == 0) {
+    if (blocking_) {
+      Own(kInitialBuffer);
+    } else {
+      buf_ = Scratch();
+      cap_ = kScratchBytes;
+      borrowed_ = true;
+    }
+  }
+  if (end_ == cap_) {
     if (begin_ > 0) {
-      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      std::memmove(buf_, buf_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == in_.size()) {
+    if (end_ == cap_) {
       const std::size_t limit = std::max(options_.max_header_bytes, kMaxBodyLookahead);
-      if (in_.size() >= limit) return std::unexpected(ENOBUFS);
-      in_.resize(std::min(limit, std::max(kInitialBuffer, in_.size() * 2)));
+      if (cap_ >= limit) return std::unexpected(ENOBUFS);
+      Own(std::min(limit, std::max(kInitialBuffer, cap_ * 2)));
     }
   }
-  const auto n = ReadSome(fd_, std::span(in_).subspan(end_), deadline, wait_first);
-  if (n) end_ += *n;
-  return n;
+  const std::span<char> room(buf_ + end_, cap_ - end_);
+  if (blocking_) {
+    const auto n = ReadSome(fd_, room, deadline, wait_first);
+    if (n) end_ += *n;
+    return n;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+    if (n >= 0) {
+      end_ += static_cast<std::size_t>(n);
+      // A short read took all there was: more bytes come with the next
+      // readiness event, so no read is wasted on finding nothing.
+      if (static_cast<std::size_t>(n) < room.size()) readable_ = false;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) readable_ = false;
+    return std::unexpected(errno);
+  }
+}
+
+void Connection::Own(std::size_t capacity) {
+  const std::string_view kept = Buffered();
+  std::string owned(std::max(capacity, kept.size()), '\0');
+  if (!kept.empty()) std::memcpy(owned.data(), kept.data(), kept.size());
+  in_ = std::move(owned);
+  buf_ = in_.data();
+  cap_ = in_.size();
+  begin_ = 0;
+  end_ = kept.size();
+  borrowed_ = false;
+}
+
+void Connection::Drop() {
+  in_ = std::string();
+  buf_ = nullptr;
+  cap_ = begin_ = end_ = 0;
+  borrowed_ = false;
+}
+
+void Connection::Settle() {
+  if (!borrowed_) return;
+  if (Buffered().empty()) {
+    Drop();
+  } else {
+    Own(kInitialBuffer);
+  }
+}
+
+bool Connection::FlushPending() {
+  while (sent_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent_ += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return WouldBlock(errno);
+    }
+  }
+  return true;
+}
+
+void Connection::Log(std::string_view what) {
+  logging::Line(fmt::format("http: exception serving {}: {}", peer(), what));
 }
 
 base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
@@ -199,6 +419,10 @@ bool Connection::DrainBody() {
 }
 
 base::Result<> Connection::Send(std::string_view bytes) {
+  if (!blocking_) {
+    out_.append(bytes);
+    return {};
+  }
   if (const auto r = WriteAll(fd_, bytes, write_deadline_); !r) {
     return std::unexpected(IoError("write", r.error()));
   }

@@ -4,7 +4,7 @@
 //
 // Starts a server with the built-in settings on a free loopback port; a
 // child process opens COUNT connections that each get one answer and then
-// stay idle, each holding its serving thread. Prints the server process's
+// stay idle, in the loops' epoll sets. Prints the server process's
 // resident memory before and after.
 #include <arpa/inet.h>
 #include <fmt/format.h>

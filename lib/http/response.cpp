@@ -4,9 +4,6 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <ctime>
 #include <stdexcept>
 
@@ -179,32 +176,28 @@ void ServerResponse::SendHeader(bool complete, std::string_view more) {
     h.Set("Connection", "keep-alive");
   }
 
-  bhttp::response<bhttp::empty_body> msg;
-  msg.version(11);
-  msg.result(static_cast<unsigned>(status_));
+  // The status line and the fields, in the order they were set.
   const std::string_view reason = StatusText(status_);
-  const std::string unknown = reason.empty() ? fmt::format("status code {}", status_) : "";
-  msg.reason(reason.empty() ? unknown : reason);
+  const char digits[] = {char('0' + status_ / 100), char('0' + status_ / 10 % 10),
+                         char('0' + status_ % 10)};
+  out_.append("HTTP/1.1 ").append(digits, 3).push_back(' ');
+  if (reason.empty()) {
+    out_.append("status code ").append(digits, 3);
+  } else {
+    out_.append(reason);
+  }
+  out_.append("\r\n");
   for (const auto& [name, value] : h.fields()) {
     if (!IsFieldName(name)) continue;
-    if (value.find_first_of("\r\n") == std::string::npos) {
-      msg.insert(name, value);
-      continue;
-    }
-    std::string flat = value;  // a line break would end the field early
+    const std::size_t at = out_.size() + name.size() + 2;
+    out_.append(name).append(": ").append(value);
+    // A line break would end the field early.
     std::replace_if(
-        flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    msg.insert(name, flat);
+        out_.begin() + static_cast<std::ptrdiff_t>(at), out_.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out_.append("\r\n");
   }
-  bhttp::serializer<false, bhttp::empty_body> sr(msg);
-  sr.split(true);
-  beast::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      Append(out_, buffers);
-      sr.consume(beast::buffer_bytes(buffers));
-    });
-  }
+  out_.append("\r\n");
 }
 
 base::Result<> ServerResponse::Frame(std::string_view body) {

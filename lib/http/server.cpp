@@ -1,9 +1,11 @@
 #include "lib/http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +13,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
-#include "lib/http/connection.h"
+#include "lib/http/event_loop.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
 #include "lib/log/log.h"
@@ -29,9 +32,32 @@ struct Server::State {
   int listen_fd = -1;
   std::string address;  // of the listening socket, for failure texts
   int port = 0;
+  // The listening socket once Serve has returned: the loops may still
+  // look at it, so it is closed when they have ended.
+  int served_fd = -1;
   bool closed = false;
   bool serving = false;
-  std::unordered_set<int> connections;  // sockets of live connection threads
+  std::unordered_set<int> connections;  // sockets of open connections
+  std::uint64_t accepted = 0;           // connections taken on so far
+  int accept_error = 0;                 // the last failure a loop reported
+
+  // Takes on an accepted socket, or closes it when the server is closing.
+  bool Admit(int fd) {
+    std::lock_guard lock(mu);
+    if (closed) {
+      ::close(fd);
+      return false;
+    }
+    connections.insert(fd);
+    ++accepted;
+    return true;
+  }
+
+  void AcceptFailed(int err) {
+    std::lock_guard lock(mu);
+    accept_error = err;
+    changed.notify_all();
+  }
 
   // Forgets and closes a connection's socket. It leaves the set before it
   // is closed, so Close never shuts down a reused descriptor; the close
@@ -89,27 +115,13 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Hands `fd` to a thread of its own; on failure returns the errno value
-// and the socket is closed.
-int StartConnection(const std::shared_ptr<Server::State>& state, detail::ThreadCache& threads,
-                    int fd) {
-  {
-    std::lock_guard lock(state->mu);
-    if (state->closed) {
-      ::close(fd);
-      return 0;
-    }
-    state->connections.insert(fd);
+std::size_t LoopCount(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    if (const int n = CPU_COUNT(&cpus); n > 0) return std::size_t(n);
   }
-  const int err = threads.Run([state, fd] {
-    {
-      detail::Connection connection(fd, state->options);
-      connection.Serve();
-    }
-    state->Release(fd);
-  });
-  if (err != 0) state->Release(fd);
-  return err;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -126,10 +138,11 @@ Server::~Server() {
   Close();
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] { return !state_->serving && state_->connections.empty(); });
-  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
-  state_->listen_fd = -1;
   lock.unlock();
+  loops_.clear();
   threads_.reset();  // waits for the parked threads
+  for (const int fd : {state_->listen_fd, state_->served_fd})
+    if (fd >= 0) ::close(fd);
 }
 
 base::Result<> Server::Listen() {
@@ -171,6 +184,26 @@ base::Result<> Server::Listen() {
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno, fd);
   if (::listen(fd, kBacklog) != 0) return fail("listen", errno, fd);
 
+  // The loops are ready before the first accept.
+  if (loops_.empty()) {
+    try {
+      const std::shared_ptr<State> s = state_;
+      for (std::size_t i = LoopCount(s->options.loop_threads); i > 0; --i) {
+        loops_.push_back(std::make_unique<detail::EventLoop>(
+            s->options, *threads_,
+            detail::EventLoop::Hooks{
+                .admit = [s](int c) { return s->Admit(c); },
+                .release = [s](int c) { s->Release(c); },
+                .accept_failed = [s](int err) { s->AcceptFailed(err); },
+            }));
+      }
+    } catch (const std::exception& e) {
+      loops_.clear();
+      ::close(fd);
+      return base::Fail(e.what());
+    }
+  }
+
   const std::string local = detail::LocalAddress(fd);
   std::lock_guard lock(state_->mu);
   state_->listen_fd = fd;
@@ -194,43 +227,59 @@ base::Result<> Server::Serve() {
     s->serving = true;
     listen_fd = s->listen_fd;
   }
-  base::Result<> result;
+  // The loops accept; this thread steps in when accepting fails. It then
+  // retries itself after the back-off delay while the loops wait, and lets
+  // them accept again once a retry succeeds or finds nothing pending.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  for (const auto& loop : loops_) loop->Accept(listen_fd);
+  base::Result<> result = base::Fail("http: Server closed");
   std::chrono::milliseconds delay{0};
-  for (;;) {
-    int err = 0;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      err = StartConnection(s, *threads_, fd);
-      if (err == 0) {
-        delay = {};
-        continue;
+  std::uint64_t accepted_before = 0;
+  std::size_t next_loop = 0;
+  std::unique_lock lock(s->mu);
+  for (bool failed = false; !failed;) {
+    s->changed.wait(lock, [&] { return s->closed || s->accept_error != 0; });
+    if (s->closed) break;
+    int err = std::exchange(s->accept_error, 0);
+    if (s->accepted != accepted_before) delay = {};  // a successful accept resets it
+    for (;;) {
+      if (!IsTransient(err)) {
+        result = base::Fail(
+            fmt::format("accept tcp {}: accept4: {}", s->address, detail::ErrnoText(err)));
+        failed = true;
+        break;
       }
-    } else {
+      delay = delay.count() == 0 ? s->options.accept_backoff_start
+                                 : std::min(delay * 2, s->options.accept_backoff_max);
+      logging::Line(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                                s->address, detail::ErrnoText(err), FormatDelay(delay)));
+      s->changed.wait_for(lock, delay, [&] { return s->closed; });
+      if (s->closed) break;
+      lock.unlock();
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       err = errno;
+      if (fd >= 0 && s->Admit(fd)) {
+        loops_[next_loop]->Add(fd);
+        next_loop = (next_loop + 1) % loops_.size();
+      }
+      lock.lock();
+      if (fd >= 0) {
+        delay = {};
+        break;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
     }
-
-    std::unique_lock lock(s->mu);
-    if (s->closed) {
-      result = base::Fail("http: Server closed");
-      break;
-    }
-    if (fd < 0 && !IsTransient(err)) {
-      result =
-          base::Fail(fmt::format("accept tcp {}: accept4: {}", s->address, detail::ErrnoText(err)));
-      break;
-    }
-    delay = delay.count() == 0 ? s->options.accept_backoff_start
-                               : std::min(delay * 2, s->options.accept_backoff_max);
-    const std::string what =
-        fd < 0 ? fmt::format("Accept error: accept tcp {}: accept4: {}", s->address,
-                             detail::ErrnoText(err))
-               : fmt::format("cannot start a connection thread: {}", detail::ErrnoText(err));
-    logging::Line(fmt::format("http: {}; retrying in {}", what, FormatDelay(delay)));
-    s->changed.wait_for(lock, delay, [&] { return s->closed; });
+    if (failed || s->closed) break;
+    // Failures the other loops reported meanwhile are retried by them.
+    s->accept_error = 0;
+    accepted_before = s->accepted;
+    lock.unlock();
+    for (const auto& loop : loops_) loop->Accept(listen_fd);
+    lock.lock();
   }
-  std::lock_guard lock(s->mu);
-  ::close(s->listen_fd);
-  s->listen_fd = -1;
+  // No more connections are taken on; the socket closes after the loops.
+  ::shutdown(s->listen_fd, SHUT_RDWR);
+  s->served_fd = std::exchange(s->listen_fd, -1);
   s->serving = false;
   s->changed.notify_all();
   return result;

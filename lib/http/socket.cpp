@@ -10,9 +10,6 @@
 #include <cstring>
 
 namespace http::detail {
-namespace {
-
-// Waits for `events` on `fd` until `deadline`; 0 when ready, else errno.
 int WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -23,8 +20,6 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
     if (n < 0 && errno != EINTR) return errno;
   }
 }
-
-}  // namespace
 
 std::string ErrnoText(int err) {
   if (err == ETIMEDOUT) return "i/o timeout";

@@ -33,6 +33,11 @@ std::string PeerAddress(int fd);
 std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline,
                                          bool wait_first = false);
 
+// Waits for `events` (poll's POLLIN, POLLOUT) on `fd` until `deadline`;
+// 0 when ready (or in an error state that the next call reports), else the
+// errno value (ETIMEDOUT for the deadline).
+int WaitFor(int fd, short events, Clock::time_point deadline);
+
 // Writes all of `data` by `deadline`, or returns the errno value.
 std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline);
 

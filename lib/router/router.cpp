@@ -26,7 +26,8 @@ base::Result<std::vector<Piece>> ParseTemplate(std::string_view tpl) {
   std::vector<Piece> pieces;
   std::size_t i = 0;
   while (i < tpl.size()) {
-    if (tpl[i] == '}') return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
+    if (tpl[i] == '}')
+      return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
     if (tpl[i] != '{') {
       std::size_t end = tpl.find_first_of("{}", i);
       if (end == std::string_view::npos) end = tpl.size();
@@ -40,7 +41,8 @@ base::Result<std::vector<Piece>> ParseTemplate(std::string_view tpl) {
       if (tpl[end] == '{') ++depth;
       if (tpl[end] == '}' && --depth == 0) break;
     }
-    if (end == tpl.size()) return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
+    if (end == tpl.size())
+      return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
     std::string_view body = tpl.substr(i + 1, end - i - 1);
     std::size_t colon = body.find(':');
     Piece var{true, std::string(body.substr(0, colon)), "[^/]+"};
@@ -145,17 +147,22 @@ base::Result<> Router::Handle(std::string_view path_template, http::Handler hand
   }
   if (route->names.size() > kMaxVars) return base::Fail("router: too many route variables");
   route->matcher = std::make_unique<RE2>(expr, RE2::Quiet);
-  if (!route->matcher->ok()) return base::Fail("router: bad path template: " + route->matcher->error());
+  if (!route->matcher->ok())
+    return base::Fail("router: bad path template: " + route->matcher->error());
   route->handler = std::move(handler);
   routes_.push_back(std::move(route));
   return {};
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
+  if (const http::Handler* handler = Match(w, req)) (*handler)(w, req);
+}
+
+const http::Handler* Router::Match(http::ResponseWriter& w, http::Request& req) const {
   if (!IsCleanPath(req.path)) {
     w.Header().Set("Location", RedirectLocation(req, CleanPath(req.path)));
     w.WriteHeader(301);
-    return;
+    return nullptr;
   }
 
   // Invalid UTF-8 would match no character class in RE2; such bytes are
@@ -169,7 +176,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   std::array<re2::StringPiece, kMaxVars + 1> groups;
   for (const auto& route : routes_) {
     const int ngroups = int(route->names.size()) + 1;
-    if (!route->matcher->Match(subject, 0, subject.size(), RE2::ANCHOR_BOTH, groups.data(), ngroups))
+    if (!route->matcher->Match(subject, 0, subject.size(), RE2::ANCHOR_BOTH, groups.data(),
+                               ngroups))
       continue;
     req.route_vars.clear();
     for (std::size_t k = 0; k < route->names.size(); ++k) {
@@ -178,10 +186,10 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
       if (!valid) begin = origin[begin], end = origin[end];
       req.route_vars.emplace(route->names[k], req.path.substr(begin, end - begin));
     }
-    route->handler(w, req);
-    return;
+    return &route->handler;
   }
   WriteError(w, 404, "404 page not found");
+  return nullptr;
 }
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view text) {

@@ -4,7 +4,7 @@
 //   router::Router r;
 //   r.Handle("/", home);
 //   r.Handle("/{id:[0-9]+}/{slug}", article);
-//   server handler: [&r](auto& w, auto& req) { r.ServeHTTP(w, req); }
+//   server dispatcher: [&r](auto& w, auto& req) { return r.Match(w, req); }
 //
 // A path template is literal text with variables in braces: "{name}"
 // matches one or more bytes other than "/" (one path segment), and
@@ -19,7 +19,7 @@
 // part.
 //
 // Routes are added before serving starts; after that the router is only
-// read, and ServeHTTP may run on any number of threads at once.
+// read, and ServeHTTP and Match may run on any number of threads at once.
 #pragma once
 
 #include <memory>
@@ -46,7 +46,12 @@ class Router {
   // or an expression that RE2 rejects.
   base::Result<> Handle(std::string_view path_template, http::Handler handler);
 
+  // Match, then the matched route's handler.
   void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
+  // The routing step alone, which never blocks: answers the 301 and the
+  // 404 itself and returns null, or attaches the route variables to `req`
+  // and returns the matched route's handler (valid while the router lives).
+  const http::Handler* Match(http::ResponseWriter& w, http::Request& req) const;
 
  private:
   struct Route;

@@ -210,7 +210,7 @@ class Bench:
             self.save("nodb", {"rows": [], "problem": f"no program at {self.exe}"})
             return
         nginx = Nginx(self.tmp, cpus["server"])
-        # What the serving model itself allows: a thread per connection, as the program serves,
+        # What the serving model itself allows: a thread per connection, as the program served,
         # and threads sharing one epoll set, as nginx's workers do.
         servers = [("nginx", NGINX_PORT), ("ours", APP_PORT)]
         bare = []

@@ -189,11 +189,11 @@ def report_lines(res):
         if any(r["server"].startswith("bare-") for r in rows):
             lines += ["", "What the serving models themselves reach on the same CPUs: bench/bare_server sends the "
                       "same 404 bytes without parsing, routing or timing anything, once with a thread per "
-                      "connection (ended threads wait for the next connection), as the program serves, and "
-                      f"once with {len(cpus.get('server') or []) or 'as many as CPUs'} threads sharing one epoll "
-                      "set, as nginx's workers do.", "",
+                      "connection (ended threads wait for the next connection), as the program served before "
+                      f"its event loops, and once with {len(cpus.get('server') or []) or 'as many as CPUs'} "
+                      "threads sharing one epoll set, as nginx's workers and the program's loops do.", "",
                       "| answer | connections | bare, a thread per connection | bare, threads sharing epoll | "
-                      "nginx | ours | ours / bare thread per connection | nginx / bare thread per connection |",
+                      "nginx | ours | ours / bare epoll | nginx / bare epoll |",
                       "|---|---|---:|---:|---:|---:|---:|---:|"]
             for what in ("404",):
                 for mode in ("keepalive", "close"):
@@ -211,8 +211,8 @@ def report_lines(res):
                     label = "keep-alive" if mode == "keepalive" else "one per request"
                     lines.append(f"| {what} | {label} | {fmt(rate('bare-threads'))} | {fmt(rate('bare-epoll'))} | "
                                  f"{fmt(rate('nginx'))} | {fmt(rate('ours'))} | "
-                                 f"{ratio_text(ratio('ours', 'bare-threads'))} | "
-                                 f"{ratio_text(ratio('nginx', 'bare-threads'))} |")
+                                 f"{ratio_text(ratio('ours', 'bare-epoll'))} | "
+                                 f"{ratio_text(ratio('nginx', 'bare-epoll'))} |")
         lines += ["", "What each server answered:", "", "| server and path | status | Content-Type | nosniff | "
                   "Location | body |", "|---|---|---|---|---|---|"]
         for k, p in sec.get("probes", {}).items():
@@ -234,7 +234,10 @@ def report_lines(res):
                   f"{'met' if idle['VmRSS'] < 16384 else '**missed**'} |"]
         trail = []
         for count, st in sec.get("held", {}).items():
-            target = "< 1 GiB: " + ("met" if st["VmRSS"] < 1048576 else "**missed**") if count == "10000" else ""
+            # 48 MiB in all, and no thread per connection.
+            met = st["VmRSS"] <= 48 * 1024 and st["Threads"] <= idle["Threads"] + 2
+            target = "<= 48 MiB, threads not growing: " + ("met" if met else "**missed**") \
+                if count == "10000" else ""
             lines.append(f"| {int(count):,} idle keep-alive connections ({st['ready']:,} answered, "
                          f"{st['failed']} failed) | {mib(st['VmRSS'])} | {st['Threads']} | {target} |")
             after = st.get("after_close")

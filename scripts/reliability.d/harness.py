@@ -185,6 +185,13 @@ class Web:
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def fd_limit(self):
+        with open(f"/proc/{self.proc.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return 0
+
     def _status(self, key):
         for line in open(f"/proc/{self.proc.pid}/status"):
             if line.startswith(key + ":"):

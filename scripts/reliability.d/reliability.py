@@ -4,8 +4,9 @@ PostgreSQL, each bounded in time and count. Run through scripts/reliability,
 which puts the run in a network namespace of its own.
 
 Scenarios (default: all, in this order):
-  idle        10,000 connections held open that send nothing, while a reader
-              is served; the server closes them at its idle deadline
+  idle        10,000 connections held open that send nothing, then 100,000
+              where the descriptor limits allow, while a reader is served;
+              the server closes them at their read deadline
   slow        2,000 slow clients each of slowloris, slow body and slow read
               (slowhttptest), while a reader is served
   pgdown      PostgreSQL stopped (fast, then immediate) during load and
@@ -65,8 +66,18 @@ class Checks:
         return "\n".join(out) + "\n"
 
 
-def raise_nofile():
+def raise_nofile(want=250_000):
+    """Raises the descriptor limit to `want` where the system lets root do
+    so (for the 100,000 idle connections), else to the hard limit."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        with open("/proc/sys/fs/nr_open") as f:
+            want = min(want, int(f.read()))
+        if want > hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return
+    except (OSError, ValueError):
+        pass
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -86,7 +97,8 @@ def settle(web, pg, base, seconds=25):
 
 def open_idle(count, in_flight=512, seconds=30):
     """Opens `count` TCP connections that send nothing; returns the sockets
-    whose connect completed."""
+    whose connect completed. Beyond 40,000 they come from several loopback
+    addresses, as one address has too few ports for them."""
     sel = selectors.DefaultSelector()
     done, pending, started = [], set(), 0
     end = time.monotonic() + seconds
@@ -94,6 +106,8 @@ def open_idle(count, in_flight=512, seconds=30):
         while started < count and len(pending) < in_flight:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
+            if count > 40_000:
+                s.bind((f"127.0.0.{2 + started // 40_000}", 0))
             s.connect_ex((harness.WEB_HOST, harness.WEB_PORT))
             sel.register(s, selectors.EVENT_WRITE)
             pending.add(s)
@@ -142,31 +156,41 @@ def usual_latency(before, during):
     return d["n"] > 0 and b["n"] > 0 and d["p50_ms"] <= 3 * b["p50_ms"] + 2
 
 
-def scenario_idle(web, pg, checks, count=10_000):
-    name = "idle"
+def scenario_idle(web, pg, checks):
+    idle_round(web, pg, checks, "idle", 10_000)
+    # As many again as the descriptor limits allow, up to 100,000.
+    limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], web.fd_limit())
+    if limit < 100_000 + 1_000:
+        checks.check("idle", "100000 idle connections (skipped)", True,
+                     f"descriptor limit {limit} is too low")
+        return
+    idle_round(web, pg, checks, "idle", 100_000, in_flight=4096)
+
+
+def idle_round(web, pg, checks, name, count, in_flight=512):
     base = web.quiet_snapshot()
     before = harness.Prober()
     before.run_for(5)
     started = time.monotonic()
-    socks = open_idle(count)
+    socks = open_idle(count, in_flight)
     opened_in = time.monotonic() - started
     checks.check(name, f"{count} idle connections open", len(socks) >= count,
                  f"{len(socks)} in {opened_in:.1f} s")
     accepted = harness.wait_for(lambda: web.fds() >= base["fds"] + len(socks) - 1, 10)
     held = web.snapshot()
-    checks.check(name, "the program holds every one", accepted,
+    checks.check(name, f"the program holds every one of the {count}", accepted,
                  f"fds {base['fds']} -> {held['fds']}, threads {held['threads']}, "
                  f"RSS {base['rss_mib']} -> {held['rss_mib']} MiB")
     during = harness.Prober()
     during.run_for(5)
     b, d = before.latency(), during.latency()
-    checks.check(name, "a reader is served meanwhile at its usual latency",
+    checks.check(name, f"a reader is served beside the {count} at its usual latency",
                  not during.failures() and usual_latency(before, during),
                  f"p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, p99 {b.get('p99_ms')} -> "
                  f"{d.get('p99_ms')} ms, {len(during.failures())} failures of {len(during.results)}")
     # The read deadline (15 s from the connection's start) ends them.
     closed, first, last = closed_by_peer(socks, 25)
-    checks.check(name, "the server closes idle connections at its deadline", closed == len(socks),
+    checks.check(name, f"the server closes the {count} at their deadline", closed == len(socks),
                  f"{closed} closed, {first - started:.1f} to {last - started:.1f} s after the "
                  "first was opened" if closed else "none closed")
     for s in socks:
@@ -223,7 +247,8 @@ def scenario_slow(web, pg, checks, clients=2000, seconds=40):
                      not during.failures() and usual_latency(before, during),
                      f"{clients} clients ({connected} connected at most, slowhttptest's own probe "
                      f"refused {unavailable} times), program fds up to "
-                     f"{max(peak['fds'], peak2['fds'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
+                     f"{max(peak['fds'], peak2['fds'])}, threads up to "
+                     f"{max(peak['threads'], peak2['threads'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
                      f"p99 {b.get('p99_ms')} -> {d.get('p99_ms')} ms, "
                      f"{len(during.failures())} failures of {len(during.results)}")
         after = settle(web, pg, base)

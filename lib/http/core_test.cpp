@@ -1,0 +1,329 @@
+// The serving core's own edges: what runs on the event loop, what runs on a
+// handler's thread, and the hand-over between them.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/http/server.h"
+#include "lib/http/test_server.h"
+#include "tests/fixtures/raw_http.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MatchesRegex;
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
+}
+
+// What the handlers of these tests saw, shared with the test body.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> write_errors;
+  std::atomic<bool> release{false};  // lets a waiting handler go on
+
+  void WriteFailed(std::string e) {
+    std::lock_guard lock(mu);
+    write_errors.push_back(std::move(e));
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return write_errors;
+  }
+};
+Seen* seen = nullptr;
+
+// "/slow?MS" sleeps MS milliseconds and "/wait" until released, then both
+// answer "done" ("/slow?MS&big": 10,000 bytes); "/echo" answers the body,
+// "/big" streams 64 MiB; anything else answers its path.
+void WorkerHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/slow")
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.raw_query)));
+  if (r.path == "/wait") {
+    while (!seen->release) std::this_thread::sleep_for(5ms);
+  }
+  if (r.path == "/echo") {
+    std::string body;
+    char buf[1024];
+    for (;;) {
+      const auto n = r.read_body(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body);
+    return;
+  }
+  if (r.path == "/big") {
+    const std::string piece(64 * 1024, 'b');
+    for (int i = 0; i < 1024; ++i) {
+      if (auto written = w.Write(piece); !written) {
+        seen->WriteFailed(written.error().message());
+        return;
+      }
+    }
+    return;
+  }
+  std::string body = r.path == "/slow" || r.path == "/wait" ? "done" : r.path;
+  if (r.raw_query.ends_with("&big")) body.assign(10000, 'x');
+  if (auto written = w.Write(body); !written) seen->WriteFailed(written.error().message());
+}
+
+const Handler kWorker = WorkerHandler;
+
+// Paths under "/loop" are answered on the loop; the rest go to WorkerHandler.
+const Handler* Route(ResponseWriter& w, Request& r) {
+  if (!r.path.starts_with("/loop")) return &kWorker;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(404);
+  (void)w.Write("loop " + r.path + "\n");
+  return nullptr;
+}
+
+void WithDispatch(ServerOptions& o) { o.dispatch = Route; }
+
+class CoreTest : public testing::Test {
+ protected:
+  CoreTest() { seen = &seen_; }
+  ~CoreTest() override { seen = nullptr; }
+  Seen seen_;
+};
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(CoreTest, IdleConnectionsAndLoopAnswersCostNoThread) {
+  TestServer server(WorkerHandler, WithDispatch);
+  // Warm up: the loops exist once the server listens.
+  EXPECT_EQ(server.Exchange(Get("/loop/a")).status, 404);
+  const int before = Threads();
+  std::vector<rawhttp::Client> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(clients.back().Send(Get("/loop/" + std::to_string(i))));
+    const auto r = clients.back().ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, fmt::format("loop /loop/{}\n", i));
+  }
+  EXPECT_EQ(Threads(), before);
+  // A handler that blocks holds up neither the loop nor another handler.
+  auto blocked = server.Connect();
+  ASSERT_TRUE(blocked.Send(Get("/wait")));
+  EXPECT_EQ(server.Exchange(Get("/slow?10")).body, "done");
+  ASSERT_TRUE(clients[7].Send(Get("/loop/again")));
+  EXPECT_EQ(clients[7].ReadResponse()->body, "loop /loop/again\n");
+  seen_.release = true;
+  EXPECT_EQ(blocked.ReadResponse()->body, "done");
+}
+
+TEST_F(CoreTest, SlowBodiesArriveOnTheLoopBeforeTheirHandlerRuns) {
+  TestServer server(WorkerHandler, WithDispatch);
+  EXPECT_EQ(server.Exchange(Get("/loop/warm")).status, 404);
+  const int before = Threads();
+  std::vector<rawhttp::Client> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(
+        clients.back().Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nhalf"));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Threads(), before);
+  for (auto& client : clients) ASSERT_TRUE(client.Send("body"));
+  for (auto& client : clients) {
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "halfbody");
+  }
+}
+
+TEST_F(CoreTest, PipelinedRequestsBehindASlowHandlerKeepTheirOrder) {
+  TestServer server(WorkerHandler, WithDispatch);
+  auto client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/slow?200") + Get("/loop/1") + Get("/fast") +
+                          "HEAD /loop/2 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/slow?50")));
+  const std::vector<std::pair<rawhttp::Method, std::string>> expected = {
+      {rawhttp::Method::kOther, "done"},  {rawhttp::Method::kOther, "loop /loop/1\n"},
+      {rawhttp::Method::kOther, "/fast"}, {rawhttp::Method::kHead, ""},
+      {rawhttp::Method::kOther, "done"},
+  };
+  for (const auto& [method, body] : expected) {
+    const auto r = client.ReadResponse(method);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, body);
+  }
+}
+
+TEST_F(CoreTest, LoopAnswersToRequestsWithBodies) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"body received with the head",
+       "POST /loop/x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody", true},
+      // Routed on a handler's thread, which drains the body as it comes.
+      {"chunked body",
+       "POST /loop/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       true},
+      {"body still on its way", "POST /loop/x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbo",
+       true},
+      {"client waits for 100 Continue",
+       "POST /loop/x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+       false},
+  };
+  TestServer server(WorkerHandler, WithDispatch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    if (c.request.ends_with("bo")) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.Send("dy"));
+    }
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "loop /loop/x\n");
+    if (!c.stays_open) {
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+      continue;
+    }
+    ASSERT_TRUE(client.Send(Get("/next")));
+    EXPECT_EQ(client.ReadResponse()->body, "/next");
+  }
+}
+
+TEST_F(CoreTest, ClientClosingWhileItsHandlerRunsFailsOnlyItsWrites) {
+  TestServer server(WorkerHandler, [](ServerOptions& o) {
+    o.dispatch = Route;
+    o.write_timeout = 60s;  // only the client's leaving may fail the writes
+  });
+  const auto descriptors = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = descriptors();
+  {
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/wait?big")));
+    std::this_thread::sleep_for(50ms);
+  }  // gone while the handler waits
+  auto other = server.Connect();
+  ASSERT_TRUE(other.Send(Get("/loop/meanwhile")));
+  EXPECT_EQ(other.ReadResponse()->body, "loop /loop/meanwhile\n");
+  seen_.release = true;
+  {
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/big")));
+    EXPECT_THAT(client.ReadFor(50ms), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }  // gone in the middle of a long answer
+  for (int i = 0; i < 500 && seen_.Errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_THAT(
+      seen_.Errors(),
+      testing::ElementsAre(MatchesRegex("write tcp .*: (broken pipe|connection reset by peer)")));
+  EXPECT_EQ(server.Exchange(Get("/after")).body, "/after");
+  // Both connections of the clients that left have been released; both
+  // ends of `other` are still open.
+  for (int i = 0; i < 100 && descriptors() > before + 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(descriptors(), before + 2);
+}
+
+TEST_F(CoreTest, HandlerStillRunningAtTheWriteDeadline) {
+  struct Case {
+    std::string target;
+    bool write_fails;  // the handler sees the failure, or only the answer's end does
+  };
+  const Case cases[] = {
+      {"/slow?400", false},     // a body within the hold: its one send fails
+      {"/slow?400&big", true},  // a body past the hold: the handler's Write fails
+  };
+  TestServer server(WorkerHandler, [](ServerOptions& o) {
+    o.dispatch = Route;
+    o.write_timeout = 200ms;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    seen_.write_errors.clear();
+    auto client = server.Connect();
+    // The request behind the late one is never answered either.
+    ASSERT_TRUE(client.Send(Get(c.target) + Get("/loop/behind")));
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+    if (c.write_fails) {
+      EXPECT_THAT(seen_.Errors(), testing::ElementsAre(testing::HasSubstr(": i/o timeout")));
+    } else {
+      EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(CoreTest, HeadArrivingByPiecesHasOneReadDeadline) {
+  struct Case {
+    const char* name;
+    bool after_an_answer;           // the request is the connection's second
+    std::chrono::milliseconds gap;  // between single bytes
+    bool answered;
+  };
+  const Case cases[] = {
+      {"first request, in time", false, 5ms, true},
+      {"first request, too slow", false, 40ms, false},
+      {"second request, in time", true, 5ms, true},
+      {"second request, too slow", true, 40ms, false},
+  };
+  TestServer server(WorkerHandler, [](ServerOptions& o) {
+    o.dispatch = Route;
+    o.read_timeout = 600ms;
+    o.idle_timeout = 5s;
+  });
+  const std::string head = Get("/loop/trickled");  // about 45 bytes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    if (c.after_an_answer) {
+      ASSERT_TRUE(client.Send(Get("/loop/first")));
+      ASSERT_TRUE(client.ReadResponse());
+      // The idle wait before the request does not count against it.
+      std::this_thread::sleep_for(700ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool sent = true;
+    for (const char byte : head) {
+      if (!client.Send(std::string_view(&byte, 1))) {
+        sent = false;
+        break;
+      }
+      std::this_thread::sleep_for(c.gap);
+      // Every byte wakes the loop; none of them moves the deadline.
+      if (!c.answered && std::chrono::steady_clock::now() - start > 3s) break;
+    }
+    if (c.answered) {
+      ASSERT_TRUE(sent);
+      const auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "loop /loop/trickled\n");
+      continue;
+    }
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1500ms);  // closed at the deadline, not after the last byte
+  }
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,306 @@
+#include "lib/http/event_loop.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "lib/http/connection.h"
+#include "lib/http/socket.h"
+#include "lib/http/thread_cache.h"
+#include "lib/log/log.h"
+
+namespace http::detail {
+namespace {
+
+using Timer = Connection::Timer;
+constexpr std::size_t kTimers = 5;  // the kinds of Connection::Timer
+
+// A connection as the loop holds it.
+struct Entry {
+  Entry(int fd, const ServerOptions& options, Clock::time_point now) : conn(fd, options, now) {}
+
+  Connection conn;
+  // Its place in the list of its deadline's kind.
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  Timer listed = Timer::kNone;
+  Clock::time_point deadline;
+  bool on_worker = false;  // its handler runs: the loop leaves it alone
+  bool ended = false;      // released; freed once the current events are handled
+};
+
+// Connections waiting on one kind of deadline, earliest first.
+struct TimerList {
+  Entry* head = nullptr;
+  Entry* tail = nullptr;
+
+  void Push(Entry* e) {
+    e->prev = tail;
+    e->next = nullptr;
+    (tail ? tail->next : head) = e;
+    tail = e;
+  }
+  void Remove(Entry* e) {
+    (e->prev ? e->prev->next : head) = e->next;
+    (e->next ? e->next->prev : tail) = e->prev;
+    e->prev = e->next = nullptr;
+  }
+};
+
+}  // namespace
+
+struct EventLoop::State {
+  State(const ServerOptions& o, ThreadCache& w, Hooks h)
+      : options(o), workers(w), hooks(std::move(h)) {}
+
+  const ServerOptions& options;
+  ThreadCache& workers;
+  const Hooks hooks;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;
+
+  // Handed over by other threads; the wake-up is written under the lock,
+  // so the loop outlives every write to wake_fd.
+  std::mutex mu;
+  std::vector<int> added;
+  std::vector<Entry*> returned;  // back from their handlers
+  int accept_from = -1;          // a listening socket to accept from
+  bool woken = false;
+  bool stop = false;
+
+  // The loop thread's own.
+  std::array<TimerList, kTimers> timers;
+  int listen_fd = -1;
+  bool accepting = false;
+  char listen_mark = 0;  // the listening socket's epoll data
+  std::vector<Entry*> ended;
+
+  void Post(auto&& put) {
+    std::lock_guard lock(mu);
+    put();
+    if (!std::exchange(woken, true)) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+  }
+
+  void Run() {
+    std::array<epoll_event, 256> events;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), Timeout());
+      if (n < 0 && errno != EINTR) {
+        logging::Line(fmt::format("http: epoll_wait: {}", ErrnoText(errno)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (int i = 0; i < n; ++i) {
+        void* const data = events[i].data.ptr;
+        auto* e = static_cast<Entry*>(data);
+        if (data == &listen_mark) {
+          AcceptOne();
+        } else if (e == nullptr) {
+          if (!TakeHandedOver()) return;
+        } else if (!e->ended && !e->on_worker) {
+          if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->conn.Readable();
+          Step(e);
+        }
+      }
+      Expire(Clock::now());
+      for (Entry* e : ended) delete e;
+      ended.clear();
+    }
+  }
+
+  // Takes what other threads handed over; false when the loop is to stop.
+  bool TakeHandedOver() {
+    std::uint64_t count;
+    (void)!::read(wake_fd, &count, sizeof count);
+    std::vector<int> fds;
+    std::vector<Entry*> back;
+    int accept_fd;
+    {
+      std::lock_guard lock(mu);
+      woken = false;
+      fds.swap(added);
+      back.swap(returned);
+      accept_fd = std::exchange(accept_from, -1);
+      if (stop) return false;
+    }
+    for (const int fd : fds) Register(fd);
+    for (Entry* e : back) {
+      e->on_worker = false;
+      Step(e);
+    }
+    if (accept_fd >= 0 && !accepting) {
+      listen_fd = accept_fd;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = &listen_mark;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
+        accepting = true;
+      } else {
+        hooks.accept_failed(errno);
+      }
+    }
+    return true;
+  }
+
+  // One connection per readiness: a loop that is busy leaves the next one
+  // to a loop that waits.
+  void AcceptOne() {
+    int fd;
+    do {
+      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      if (hooks.admit(fd)) Register(fd);
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    const int err = errno;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    accepting = false;
+    hooks.accept_failed(err);
+  }
+
+  void Register(int fd) {
+    auto* e = new Entry(fd, options, Clock::now());
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = e;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logging::Line(fmt::format("http: epoll_ctl: {}", ErrnoText(errno)));
+      e->ended = true;
+      hooks.release(fd);
+      ended.push_back(e);
+      return;
+    }
+    // The registration reports the socket's readiness as its first event.
+    e->conn.AwaitReadiness();
+    Step(e);
+  }
+
+  void Step(Entry* e) { Apply(e, e->conn.Advance()); }
+
+  // Acts on what the connection waits for now.
+  void Apply(Entry* e, Connection::Wait wait) {
+    switch (wait) {
+      case Connection::Wait::kClosed:
+        End(e);
+        return;
+      case Connection::Wait::kHandler:
+        Unlist(e);
+        e->on_worker = true;
+        if (const int err = workers.Run([this, e] {
+              e->conn.RunHandler();
+              Post([&] { returned.push_back(e); });
+            });
+            err != 0) {
+          logging::Line(fmt::format("http: cannot start a handler thread: {}", ErrnoText(err)));
+          e->on_worker = false;
+          End(e);
+        }
+        return;
+      case Connection::Wait::kRead:
+      case Connection::Wait::kWrite:
+        List(e, e->conn.timer(), e->conn.deadline());
+        return;
+    }
+  }
+
+  void End(Entry* e) {
+    Unlist(e);
+    e->ended = true;
+    hooks.release(e->conn.fd());
+    ended.push_back(e);
+  }
+
+  void List(Entry* e, Timer timer, Clock::time_point deadline) {
+    if (e->listed == timer && e->deadline == deadline) return;
+    Unlist(e);
+    e->listed = timer;
+    e->deadline = deadline;
+    if (timer != Timer::kNone) timers[std::size_t(timer)].Push(e);
+  }
+
+  void Unlist(Entry* e) {
+    if (e->listed != Timer::kNone) timers[std::size_t(e->listed)].Remove(e);
+    e->listed = Timer::kNone;
+  }
+
+  // Tells the connections whose deadline has passed.
+  void Expire(Clock::time_point now) {
+    for (TimerList& list : timers) {
+      while (Entry* e = list.head) {
+        if (e->deadline > now) break;
+        Unlist(e);
+        Apply(e, e->conn.Expire());
+      }
+    }
+  }
+
+  // Milliseconds until the next deadline, -1 for none.
+  int Timeout() const {
+    const Clock::time_point* next = nullptr;
+    for (const TimerList& list : timers) {
+      if (list.head != nullptr && (next == nullptr || list.head->deadline < *next))
+        next = &list.head->deadline;
+    }
+    if (next == nullptr) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, 1 << 30));
+  }
+};
+
+EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks)
+    : state_(std::make_unique<State>(options, workers, std::move(hooks))) {
+  State& s = *state_;
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s.epoll_fd < 0 || s.wake_fd < 0) {
+    const int err = errno;
+    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+    if (s.wake_fd >= 0) ::close(s.wake_fd);
+    throw std::runtime_error("http: cannot start an event loop: " + ErrnoText(err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  s.thread = std::thread([&s] { s.Run(); });
+}
+
+EventLoop::~EventLoop() {
+  State& s = *state_;
+  s.Post([&] { s.stop = true; });
+  s.thread.join();
+  for (const int fd : s.added) s.hooks.release(fd);
+  for (TimerList& list : s.timers) {
+    while (Entry* e = list.head) {
+      list.Remove(e);
+      s.hooks.release(e->conn.fd());
+      delete e;
+    }
+  }
+  for (Entry* e : s.ended) delete e;
+  ::close(s.epoll_fd);
+  ::close(s.wake_fd);
+}
+
+void EventLoop::Add(int fd) {
+  state_->Post([&] { state_->added.push_back(fd); });
+}
+
+void EventLoop::Accept(int listen_fd) {
+  state_->Post([&] { state_->accept_from = listen_fd; });
+}
+
+}  // namespace http::detail

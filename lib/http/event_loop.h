@@ -1,0 +1,68 @@
+// EventLoop: serves connections from one epoll set on a thread of its own.
+//
+// A connection in the set is its socket, a small buffer while a request is
+// arriving, and a place in one of the deadline lists; it has no thread. The
+// loop reads, parses, routes and writes the answers it produces itself (see
+// Connection::Advance); a request that needs a handler leaves the set for a
+// thread of the ThreadCache, and comes back when its answer is complete.
+//
+// Each kind of wait (request, idle, answer, lingering close) has a fixed
+// length, so the connections waiting in one kind are in the order of their
+// deadlines: a list per kind finds the next deadline at its head, and moving
+// a connection costs no search.
+//
+// The loops of a server share its listening socket: each one that is free
+// takes one connection per readiness of the socket, so new connections
+// spread over the loops that have time for them. A failed accept stops the
+// loop's accepting until Accept is called again.
+//
+// Thread safety: Add, Accept and the destructor may be called from any
+// thread (the destructor not from a handler); everything else runs on the
+// loop's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/http/server.h"
+
+namespace http::detail {
+
+class ThreadCache;
+
+class EventLoop {
+ public:
+  struct Hooks {
+    // Takes on a socket the loop accepted; false when it was closed
+    // instead (the server is closing).
+    std::function<bool(int fd)> admit;
+    // Closes and forgets a connection's socket once it has ended.
+    std::function<void(int fd)> release;
+    // An accept failed with this errno value (not EAGAIN); the loop has
+    // stopped accepting.
+    std::function<void(int err)> accept_failed;
+  };
+
+  // `options` and `workers` must outlive the loop. The hooks run on the
+  // loop's thread (release also in the destructor).
+  EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks);
+  // Stops the loop and waits for its thread. Connections still open are
+  // released; none may be on a handler's thread any more.
+  ~EventLoop();
+
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Hands the loop a newly accepted, non-blocking socket.
+  void Add(int fd);
+  // Accepts connections from the non-blocking `listen_fd`, which stays
+  // open while the loop lives; after a failure, accepts again.
+  void Accept(int listen_fd);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace http::detail
