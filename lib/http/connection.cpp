@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/http/answers.h"
 #include "lib/log/log.h"
 
 namespace http::detail {
@@ -80,7 +81,7 @@ Connection::Next Connection::ServeRequest() {
     header = parser_.ParseHeader(Buffered());
     if (header.state == HeaderResult::kDone) break;
     if (header.state == HeaderResult::kRejected) {
-      Reject(header.status, header.reason);
+      Reject(header.status, header.reason, header.head);
       return Next::kLingeringClose;
     }
     // A missed deadline, a failure or a client that went away mid-request:
@@ -93,7 +94,7 @@ Connection::Next Connection::ServeRequest() {
   write_deadline_ = Clock::now() + options_.write_timeout;
   req.read_body = [this](std::span<char> out) { return ReadBody(out); };
   ServerResponse response(*this, {req.version, req.method == "HEAD", parser_.KeepAlive()});
-  options_.handler(response, req);
+  if (!AnswerServerWide(req, response)) options_.handler(response, req);
   if (!response.Finish()) return Next::kClose;
   if (!response.KeepAlive()) {
     // A client that said this request was its last, and has sent nothing
@@ -113,17 +114,14 @@ Connection::Next Connection::ServeRequest() {
   return Next::kServe;
 }
 
-void Connection::Reject(int status, std::string_view reason) {
+void Connection::Reject(int status, std::string_view reason, bool head) {
   rejecting_ = true;
   write_deadline_ = Clock::now() + options_.write_timeout;
-  ServerResponse response(*this, {.version = 11, .head = false, .keep_alive = false});
-  response.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  response.Header().Set("X-Content-Type-Options", "nosniff");
-  response.WriteHeader(status);
+  ServerResponse response(*this, {.version = 11, .head = head, .keep_alive = false});
   std::string text = fmt::format("{} {}", status, StatusText(status));
   if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", reason);
-  text.push_back('\n');
-  if (response.Write(text)) (void)response.Finish();
+  WriteError(response, status, text);
+  (void)response.Finish();
 }
 
 void Connection::LingeringClose() {

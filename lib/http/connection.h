@@ -28,8 +28,9 @@ class Connection final : private ResponseSink {
   // Waits for a request to begin; false when the connection should end.
   bool AwaitRequest();
   Next ServeRequest();
-  // Answers a request the server refuses, with a plain-text error.
-  void Reject(int status, std::string_view reason);
+  // Answers a request the server refuses, with a plain-text error (its
+  // header only, when the request is a HEAD).
+  void Reject(int status, std::string_view reason, bool head);
   // Shuts down writing, then discards what the client still sends for a
   // short while, so that the client reads the answer before the close.
   void LingeringClose();

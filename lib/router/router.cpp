@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/http/answers.h"
 #include "lib/router/path.h"
 
 namespace router {
@@ -181,18 +182,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     route->handler(w, req);
     return;
   }
-  WriteError(w, 404, "404 page not found");
-}
-
-void WriteError(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body;
-  body.reserve(text.size() + 1);
-  body.append(text);
-  body.push_back('\n');
-  (void)w.Write(body);
+  http::WriteError(w, 404, "404 page not found");
 }
 
 std::string RedirectLocation(const http::Request& req, std::string_view clean_path) {
