@@ -37,7 +37,6 @@ class BeastParser final : public bhttp::basic_parser<true> {
   explicit BeastParser(Request& req) : req_(req) {}
 
   Request& req_;
-  bool header_done = false;
   int host_fields = 0;
   bool has_content_length = false;
   std::vector<std::string> codings;  // of every Transfer-Encoding field, in order
@@ -56,7 +55,6 @@ class BeastParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    if (header_done) return;  // trailer fields of a chunked body are not kept
     req_.headers.Add(View(name), View(value));
     switch (f) {
       case bhttp::field::host:
@@ -82,7 +80,7 @@ class BeastParser final : public bhttp::basic_parser<true> {
         break;
     }
   }
-  void on_header_impl(error_code&) override { header_done = true; }
+  void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     return Copy(body, ec);
