@@ -6,10 +6,12 @@
 // event loop, and everything that comes back is parsed.
 // What must hold for any input:
 //   - a request reaches the router only with a well-formed target and
-//     header (no CR, LF or NUL in a field, one Host on HTTP/1.1);
+//     header (no CR, LF or NUL in a field, one valid Host on HTTP/1.1, no
+//     asterisk-form target);
 //   - the answer stream is a sequence of well-formed responses, one for
 //     every request the router saw, in order, each with a Date; a HEAD
-//     answer has no body;
+//     answer has no body, and "OPTIONS *" is answered by the layer itself
+//     with an empty body;
 //   - nothing follows an answer that closes the connection, nor a refusal
 //     by the HTTP layer itself, so no request smuggled behind a refused one
 //     is ever answered;
@@ -70,12 +72,15 @@ void CheckRequest(const http::Request& req) {
   for (unsigned char c : req.target)
     if (c <= 0x20 || c == 0x7F)
       Fail("a target with a space or control byte reached the router", req.target);
+  if (req.target == "*") Fail("an asterisk-form target reached the router", req.method);
   int hosts = 0;
   for (const auto& [name, value] : req.headers.fields()) {
     if (!IsToken(name)) Fail("a field name that is not a token reached the router", name);
     if (HasLineBreakOrNul(value))
       Fail("a field value with CR, LF or NUL reached the router", value);
-    if (http::EqualFold(name, "Host")) ++hosts;
+    if (!http::EqualFold(name, "Host")) continue;
+    ++hosts;
+    if (!http::IsValidHost(value)) Fail("an invalid Host reached the router", value);
   }
   if (req.version == 11 && hosts != 1)
     Fail("an HTTP/1.1 request without exactly one Host was served");
@@ -173,8 +178,13 @@ void CheckAnswers(std::string_view out) {
     if (!h.Has("Date")) Fail("an answer without Date", status_line);
 
     // Answers from the router (200 from the handlers, 301, 404) belong to
-    // a served request; anything else is the layer refusing the request.
-    const bool served = status == 200 || status == 301 || status == 404;
+    // a served request. The handlers here always give a 200 a Content-Type,
+    // so a 200 without one is the layer's own answer to "OPTIONS *"; any
+    // other status is the layer refusing the request.
+    const bool server_wide = status == 200 && !h.Has("Content-Type");
+    const bool served = !server_wide && (status == 200 || status == 301 || status == 404);
+    if (server_wide && (h.Get("Content-Length") != "0" || h.Has("Transfer-Encoding")))
+      Fail("an answer to OPTIONS * with content", status_line);
     bool head = false;
     if (served) {
       if (g_served.empty()) Fail("more answers than requests that reached the router", status_line);
@@ -191,7 +201,10 @@ void CheckAnswers(std::string_view out) {
     const auto cl = h.Get("Content-Length");
     const auto conn = h.Get("Connection");
     bool until_close = false;
-    if (head) {
+    // A refusal ends the stream, and goes without its body when the
+    // refused request was a HEAD.
+    const bool refused_head = !served && !server_wide && c.Done();
+    if (head || refused_head) {
       // No body, whatever the framing fields say.
     } else if (te) {
       if (*te != "chunked" || cl) Fail("bad framing of an answer", status_line);
@@ -208,7 +221,8 @@ void CheckAnswers(std::string_view out) {
       until_close = true;
       c.i = out.size();
     }
-    const bool closes = until_close || !served || (conn && http::EqualFold(*conn, "close"));
+    const bool closes =
+        until_close || (!served && !server_wide) || (conn && http::EqualFold(*conn, "close"));
     if (closes && !c.Done())
       Fail("bytes after an answer that ends the connection", out.substr(c.i, 200));
   }

@@ -10,6 +10,7 @@
 #include "internal/server/page_data.h"
 #include "internal/server/templates.h"
 #include "lib/base/error.h"
+#include "lib/http/answers.h"
 #include "lib/time/time.h"
 
 namespace server {
@@ -25,7 +26,7 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
 // first byte of the page can only append its text.
 void renderPage(http::ResponseWriter& wr, std::string_view name, const tmpl::Value& data) {
   if (auto rendered = render(wr, name, data); !rendered)
-    router::WriteError(wr, 500, rendered.error().message());
+    http::WriteError(wr, 500, rendered.error().message());
 }
 
 }  // namespace
@@ -41,11 +42,11 @@ void rootHandler(http::ResponseWriter& wr, http::Request&) {
   // The handle closes when it goes out of scope: after the answer, on every
   // way out, an exception during the render included.
   auto store = database::Connect();
-  if (!store) return router::WriteError(wr, 500, store.error().message());
+  if (!store) return http::WriteError(wr, 500, store.error().message());
 
   // No record of a failed query is shown, even those read before the failure.
   const auto day = database::ArticlesForDay(*store, timeutil::Now());
-  if (day.err) return router::WriteError(wr, 500, day.err->message());
+  if (day.err) return http::WriteError(wr, 500, day.err->message());
 
   // The page data holds views of the records, which outlive the render.
   renderPage(wr, "homeHTML", homePageData(kHomeTitle, day.articles));
@@ -53,7 +54,7 @@ void rootHandler(http::ResponseWriter& wr, http::Request&) {
 
 void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   auto store = database::Connect();
-  if (!store) return router::WriteError(wr, 500, store.error().message());
+  if (!store) return http::WriteError(wr, 500, store.error().message());
 
   const auto& vars = req.route_vars;
   auto id = vars.find("id");
@@ -66,7 +67,7 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
     // Only an article that is not there is a 404: an outage or a broken row
     // must not tell readers and caches that the page is gone.
     const bool missing = found.err->code() == base::ErrorCode::kNotFound;
-    return router::WriteError(wr, missing ? 404 : 500, found.err->message());
+    return http::WriteError(wr, missing ? 404 : 500, found.err->message());
   }
   const model::DisplayArticle& article = found.article;
 

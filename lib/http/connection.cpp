@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/http/answers.h"
 #include "lib/log/log.h"
 
 namespace http::detail {
@@ -89,7 +90,7 @@ Connection::Wait Connection::Step() {
       case Phase::kHead: {
         const HeaderResult header = parser_.ParseHeader(Buffered());
         if (header.state == HeaderResult::kRejected) {
-          Reject(header.status, header.reason);
+          Reject(header.status, header.reason, header.head);
           AfterAnswer(Next::kLingeringClose);
           continue;
         }
@@ -177,22 +178,24 @@ bool Connection::Dispatch() {
   response_.emplace(static_cast<ResponseSink&>(*this),
                     ResponseContext{req_.version, req_.method == "HEAD", parser_.KeepAlive()});
   req_.read_body = [this](std::span<char> out) { return ReadBody(out); };
-  handler_ = &options_.handler;
-  if (options_.dispatch) {
-    handler_ = nullptr;
-    // A body still on its way would make the answer wait for it: the
-    // dispatcher then runs on the handler's thread too.
-    if (BodyAtHand()) {
-      handler_ = options_.dispatch(*response_, req_);
-      if (handler_ == nullptr) {
-        AfterAnswer(Complete());
-        return false;
-      }
+  // A body still on its way would make the answer wait for it: the routing
+  // then runs on the handler's thread too.
+  handler_ = nullptr;
+  if (BodyAtHand()) {
+    handler_ = Route();
+    if (handler_ == nullptr) {
+      AfterAnswer(Complete());
+      return false;
     }
   }
   phase_ = Phase::kHandler;
   Await({}, Timer::kNone);
   return true;
+}
+
+const Handler* Connection::Route() {
+  if (AnswerServerWide(req_, *response_)) return nullptr;
+  return options_.dispatch ? options_.dispatch(*response_, req_) : &options_.handler;
 }
 
 bool Connection::BodyAtHand() const {
@@ -216,7 +219,7 @@ void Connection::RunHandler() {
   blocking_ = true;
   Next next = Next::kClose;
   try {
-    if (handler_ == nullptr) handler_ = options_.dispatch(*response_, req_);
+    if (handler_ == nullptr) handler_ = Route();
     if (handler_ != nullptr) (*handler_)(*response_, req_);
     next = Complete();
   } catch (const std::exception& e) {
@@ -242,17 +245,14 @@ Connection::Next Connection::Complete() {
   return Next::kServe;
 }
 
-void Connection::Reject(int status, std::string_view reason) {
+void Connection::Reject(int status, std::string_view reason, bool head) {
   rejecting_ = true;
   write_deadline_ = Clock::now() + options_.write_timeout;
-  ServerResponse response(*this, {.version = 11, .head = false, .keep_alive = false});
-  response.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  response.Header().Set("X-Content-Type-Options", "nosniff");
-  response.WriteHeader(status);
+  ServerResponse response(*this, {.version = 11, .head = head, .keep_alive = false});
   std::string text = fmt::format("{} {}", status, StatusText(status));
   if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", reason);
-  text.push_back('\n');
-  if (response.Write(text)) (void)response.Finish();
+  WriteError(response, status, text);
+  (void)response.Finish();
 }
 
 void Connection::AfterAnswer(Next next) {

@@ -72,13 +72,17 @@ class Connection final : private ResponseSink {
   // Routes a request whose header has been read; true when it needs a
   // handler thread.
   bool Dispatch();
+  // Answers what the server answers itself, or else asks the dispatcher:
+  // the handler to run, or null when the request has been answered.
+  const Handler* Route();
   // Whether the body is already received in full, or will never be read
   // before the answer, so that an answer on the loop never waits for it.
   bool BodyAtHand() const;
   // Ends an answer once its handler or dispatcher has returned.
   Next Complete();
-  // Answers a request the server refuses, with a plain-text error.
-  void Reject(int status, std::string_view reason);
+  // Answers a request the server refuses, with a plain-text error (its
+  // header only, when the request is a HEAD).
+  void Reject(int status, std::string_view reason, bool head);
   void AfterAnswer(Next next);
   void Await(Clock::time_point deadline, Timer timer);
   void Close();

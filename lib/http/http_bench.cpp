@@ -60,6 +60,35 @@ void BM_ParseBrowserRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBrowserRequest);
 
+// An upload in chunks of 1 KiB with an extension each, read out through a
+// 4 KiB buffer as a handler reads it.
+void BM_ParseChunkedBody(benchmark::State& state) {
+  std::string request =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i)
+    request += "400;n=" + std::to_string(i) + "\r\n" + std::string(1024, 'b') + "\r\n";
+  request += "0\r\n\r\n";
+  detail::RequestParser parser(1'048'576 + 4'096);
+  char out[4096];
+  for (auto _ : state) {
+    Request req;
+    parser.Reset(req);
+    std::string_view rest = request;
+    rest.remove_prefix(parser.ParseHeader(rest).length);
+    while (!parser.BodyDone()) {
+      const auto r = parser.ParseBody(rest, out);
+      if (!r) {
+        state.SkipWithError("malformed");
+        break;
+      }
+      rest.remove_prefix(r->consumed);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(request.size()));
+}
+BENCHMARK(BM_ParseChunkedBody);
+
 class NullSink final : public detail::ResponseSink {
  public:
   base::Result<> Send(std::string_view bytes) override {

@@ -12,10 +12,12 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "lib/http/chunked.h"
 #include "lib/http/target.h"
 #include "lib/http/token_list.h"
 
@@ -35,7 +37,6 @@ class BeastParser final : public bhttp::basic_parser<true> {
   explicit BeastParser(Request& req) : req_(req) {}
 
   Request& req_;
-  bool header_done = false;
   int host_fields = 0;
   bool has_content_length = false;
   std::vector<std::string> codings;  // of every Transfer-Encoding field, in order
@@ -54,7 +55,6 @@ class BeastParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    if (header_done) return;  // trailer fields of a chunked body are not kept
     req_.headers.Add(View(name), View(value));
     switch (f) {
       case bhttp::field::host:
@@ -80,7 +80,7 @@ class BeastParser final : public bhttp::basic_parser<true> {
         break;
     }
   }
-  void on_header_impl(error_code&) override { header_done = true; }
+  void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     return Copy(body, ec);
@@ -105,12 +105,14 @@ HeaderResult Reject(int status, std::string reason) {
   return {HeaderResult::kRejected, 0, status, std::move(reason)};
 }
 
-// A request line whose version is well formed but not 1.0 or 1.1.
+// A request line of method, target and version, one space apart, whose
+// version is well formed but not 1.0 or 1.1. (A space inside the target
+// makes the line malformed, whatever follows it.)
 bool HasOtherVersion(std::string_view received) {
   const std::string_view line = received.substr(0, received.find("\r\n"));
-  const std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos || received.size() == line.size()) return false;
-  const std::string_view v = line.substr(space + 1);
+  if (received.size() == line.size() || std::count(line.begin(), line.end(), ' ') != 2)
+    return false;
+  const std::string_view v = line.substr(line.rfind(' ') + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
@@ -129,9 +131,46 @@ class RequestParser::Impl {
     req_ = &req;
     skipped_ = consumed_ = 0;
     expect_continue_ = false;
+    chunked_ = ChunkedDecoder();
   }
 
   HeaderResult ParseHeader(std::string_view received) {
+    HeaderResult r = Parse(received);
+    // A refused HEAD is answered without a body, as any HEAD is.
+    if (r.state == r.kRejected) r.head = received.substr(skipped_).starts_with("HEAD ");
+    return r;
+  }
+
+  bool BodyDone() const { return parser_->chunked() ? chunked_.Done() : parser_->is_done(); }
+  std::optional<std::uint64_t> BodyRemaining() const {
+    if (!parser_->content_length()) return std::nullopt;
+    return *parser_->content_length_remaining();
+  }
+
+  base::Result<BodyResult> ParseBody(std::string_view in, std::span<char> out) {
+    BeastParser& p = *parser_;
+    if (BodyDone()) return BodyResult{};
+    if (p.chunked()) return chunked_.Decode(in, out);
+    p.eager(true);
+    p.out = out;
+    p.produced = 0;
+    error_code ec;
+    const std::size_t consumed = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      return base::Fail("http: malformed request body: " + ec.message());
+    }
+    return BodyResult{consumed, p.produced};
+  }
+
+  bool KeepAlive() const {
+    // An HTTP/1.0 message with Transfer-Encoding has untrustworthy framing.
+    if (req_->version < 11 && req_->headers.Has("Transfer-Encoding")) return false;
+    return parser_->keep_alive();
+  }
+  bool ExpectsContinue() const { return expect_continue_; }
+
+ private:
+  HeaderResult Parse(std::string_view received) {
     BeastParser& p = *parser_;
     const std::string_view view = received.substr(0, max_header_bytes_);
     // Empty lines before a request line are ignored.
@@ -164,34 +203,6 @@ class RequestParser::Impl {
     return {HeaderResult::kDone, length, 0, {}};
   }
 
-  bool BodyDone() const { return parser_->is_done(); }
-  std::optional<std::uint64_t> BodyRemaining() const {
-    if (!parser_->content_length()) return std::nullopt;
-    return *parser_->content_length_remaining();
-  }
-
-  base::Result<BodyResult> ParseBody(std::string_view in, std::span<char> out) {
-    BeastParser& p = *parser_;
-    if (p.is_done()) return BodyResult{};
-    p.eager(true);
-    p.out = out;
-    p.produced = 0;
-    error_code ec;
-    const std::size_t consumed = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
-      return base::Fail("http: malformed request body: " + ec.message());
-    }
-    return BodyResult{consumed, p.produced};
-  }
-
-  bool KeepAlive() const {
-    // An HTTP/1.0 message with Transfer-Encoding has untrustworthy framing.
-    if (req_->version < 11 && req_->headers.Has("Transfer-Encoding")) return false;
-    return parser_->keep_alive();
-  }
-  bool ExpectsContinue() const { return expect_continue_; }
-
- private:
   HeaderResult TooLarge() { return Reject(431, ""); }
 
   // What a parsed header may still get wrong; `raw` is its bytes.
@@ -205,12 +216,19 @@ class RequestParser::Impl {
     if (p.host_fields > 1) return Reject(400, "too many Host headers");
     if (p.host_fields == 0 && req_->version >= 11)
       return Reject(400, "missing required Host header");
+    if (p.host_fields == 1 && !IsValidHost(*req_->headers.Get("Host"))) {
+      return Reject(400, "invalid Host header");
+    }
     if (HeaderResult r = CheckTransferEncoding(); r.state == r.kRejected) return r;
     if (!p.expect.empty()) {
       if (!EqualFold(p.expect, "100-continue")) return Reject(417, "unsupported Expect");
       expect_continue_ = req_->version >= 11 && !p.is_done();
     }
     if (auto t = ParseTarget(req_->target, *req_); !t) return Reject(400, t.error().message());
+    // The asterisk form names the server as a whole, which only OPTIONS asks about.
+    if (req_->target == "*" && req_->method != "OPTIONS") {
+      return Reject(400, "request target \"*\" is only for OPTIONS");
+    }
     return {};
   }
 
@@ -235,6 +253,7 @@ class RequestParser::Impl {
   std::size_t skipped_ = 0;   // empty lines before the request line
   std::size_t consumed_ = 0;  // header bytes the parser has taken
   bool expect_continue_ = false;
+  ChunkedDecoder chunked_;  // the body, when it is chunked
 };
 
 RequestParser::RequestParser(std::size_t max_header_bytes)

@@ -25,6 +25,7 @@ struct HeaderResult {
   std::size_t length = 0;  // of the request line and header, for kDone
   int status = 0;          // the answer for kRejected: 400, 431, 501, 505...
   std::string reason;      // what was wrong, for the answer's text
+  bool head = false;       // for kRejected: the request line begins with HEAD
 };
 
 struct BodyResult {
@@ -42,9 +43,10 @@ class RequestParser {
 
   // Parses the header from `received`, the bytes since the request began.
   // kNeedMore asks for the same bytes plus more. kRejected also covers
-  // requests that parse but must not be served (missing or repeated Host,
-  // unsupported Transfer-Encoding, both Transfer-Encoding and
-  // Content-Length, a bad target, an unsupported Expect).
+  // requests that parse but must not be served (a missing, repeated or
+  // invalid Host, unsupported Transfer-Encoding, both Transfer-Encoding and
+  // Content-Length, a bad target or "*" for a method other than OPTIONS,
+  // an unsupported Expect).
   HeaderResult ParseHeader(std::string_view received);
 
   // After the header: true once the body has been read to its end (also
@@ -52,8 +54,10 @@ class RequestParser {
   bool BodyDone() const;
   // Body bytes still to come, when the request declared its length.
   std::optional<std::uint64_t> BodyRemaining() const;
-  // Decodes body bytes from `in` into `out`. Fails on a malformed chunked
-  // body; a chunk header longer than `in` consumes nothing.
+  // Decodes body bytes from `in` into `out`; the bytes beyond `consumed`
+  // must begin the next call's `in`. Fails on a malformed chunked body (see
+  // ChunkedDecoder); a chunk line or trailer longer than `in` consumes
+  // nothing.
   base::Result<BodyResult> ParseBody(std::string_view in, std::span<char> out);
 
   // Whether the client allows another request on the connection.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "lib/http/chars.h"
 #include "lib/http/handler.h"
 #include "lib/http/sniff.h"
 #include "lib/http/token_list.h"
@@ -27,11 +28,6 @@ template <class Buffers>
 void Append(std::string& out, const Buffers& buffers) {
   for (const auto b : beast::buffers_range_ref(buffers))
     out.append(static_cast<const char*>(b.data()), b.size());
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool IsFieldName(std::string_view name) {

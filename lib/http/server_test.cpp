@@ -208,9 +208,30 @@ struct RefusedCase {
 const RefusedCase kRefused[] = {
     {"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
     {"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
+    {"HostWithUserinfo", "GET / HTTP/1.1\r\nHost: user@localhost:8080\r\n\r\n", 400,
+     "invalid Host header"},
+    {"HostWithPath", "GET / HTTP/1.1\r\nHost: localhost:8080/path\r\n\r\n", 400,
+     "invalid Host header"},
+    {"HostList", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, "invalid Host header"},
+    {"HostWithSpace", "GET / HTTP/1.1\r\nHost: local host\r\n\r\n", 400, "invalid Host header"},
+    {"HostWithBadPort", "GET / HTTP/1.1\r\nHost: localhost:80x\r\n\r\n", 400,
+     "invalid Host header"},
+    {"HostWithBadEscape", "GET / HTTP/1.1\r\nHost: a%4g\r\n\r\n", 400, "invalid Host header"},
+    {"HostWithUnclosedLiteral", "GET / HTTP/1.1\r\nHost: [::1:80\r\n\r\n", 400,
+     "invalid Host header"},
+    {"HostWithIpv4InBrackets", "GET / HTTP/1.1\r\nHost: [127.0.0.1]\r\n\r\n", 400,
+     "invalid Host header"},
+    {"InvalidHostOnHttp10", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400, "invalid Host header"},
     {"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     {"TruncatedEscape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     {"NotATarget", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"SpaceInTarget", "GET /pa th HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    {"SpaceInTargetOfAnotherVersion", "GET /pa th HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+    {"AsteriskForGet", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400,
+     "request target \"*\" is only for OPTIONS"},
+    {"AsteriskForHttp10Post", "POST * HTTP/1.0\r\n\r\n", 400,
+     "request target \"*\" is only for OPTIONS"},
+    {"AsteriskWithQuery", "OPTIONS *?x HTTP/1.1\r\nHost: t\r\n\r\n", 400, "invalid request target"},
     {"ContentLengthAndTransferEncoding",
      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\n\r\n",
@@ -274,6 +295,68 @@ TEST_P(RefusedTest, GetsPlainErrorAndCloseWithoutReachingHandler) {
 INSTANTIATE_TEST_SUITE_P(Hostile, RefusedTest, testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ServerTest, RefusedHeadGetsTheHeaderOfTheRefusalOnly) {
+  TestServer server(EchoHandler, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  const struct {
+    std::string request;
+    std::string get_body;  // what the same refusal of a GET carries
+  } cases[] = {
+      {"HEAD / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header\n"},
+      {"HEAD / HTTP/2.0\r\nHost: t\r\n\r\n",
+       "505 HTTP Version Not Supported: unsupported protocol version\n"},
+      {"HEAD /pa th HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(5000, 'p') + "\r\n\r\n",
+       "431 Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    std::string get = c.request;
+    get.replace(0, 4, "GET");
+    const auto refused = server.Exchange(get);
+    if (!c.get_body.empty()) {
+      EXPECT_EQ(refused.body, c.get_body);
+    }
+
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    const auto r = client.ReadResponse(rawhttp::Method::kHead);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, refused.status);
+    EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(refused.body.size()));
+    EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    std::string after;
+    EXPECT_TRUE(client.WaitClosed(5s, &after));
+    EXPECT_EQ(after, "");
+  }
+}
+
+TEST(ServerTest, AsteriskFormOptionsIsAnsweredWithoutTheHandler) {
+  std::atomic<int> calls = 0;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    EchoHandler(w, r);
+  });
+  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(fmt::format(
+        "OPTIONS * {}\r\nHost: t\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+        version)));
+    const auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Get("Content-Length"), "0");
+    EXPECT_FALSE(r->headers.Has("Content-Type"));
+    EXPECT_FALSE(r->headers.Has("Location"));
+    EXPECT_TRUE(r->headers.Has("Date"));
+    // The connection goes on with the next request.
+    ASSERT_TRUE(client.Send(Get("/after")));
+    EXPECT_EQ(client.ReadResponse()->body, "/after");
+  }
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(ServerTest, AcceptedOddities) {
   TestServer server([](ResponseWriter& w, Request& r) {
     (void)w.Write(
@@ -289,6 +372,17 @@ TEST(ServerTest, AcceptedOddities) {
       {"GET /%00%ff HTTP/1.1\r\nHost: t\r\n\r\n", "GET 3 t"},
       {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", "BREW 1 t"},
       {"GET http://example.com/x HTTP/1.1\r\nHost: t\r\n\r\n", "GET 2 t"},
+      {"OPTIONS /x HTTP/1.1\r\nHost: t\r\n\r\n", "OPTIONS 2 t"},
+      {"OPTIONS http://h HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS 0 h"},
+      // Every form of host[:port]; Host is empty for a target without authority.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "GET 1 127.0.0.1:8080"},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET 1 [::1]:8080"},
+      {"GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]\r\n\r\n", "GET 1 [::ffff:127.0.0.1]"},
+      {"GET / HTTP/1.1\r\nHost: [v1.x:y]\r\n\r\n", "GET 1 [v1.x:y]"},
+      {"GET / HTTP/1.1\r\nHost: My-Site.example_~%41!$&'()*+,;=\r\n\r\n",
+       "GET 1 My-Site.example_~%41!$&'()*+,;="},
+      {"GET / HTTP/1.1\r\nHost: localhost:\r\n\r\n", "GET 1 localhost:"},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET 1 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -389,6 +483,43 @@ TEST(ServerTest, RequestBodies) {
       EXPECT_TRUE(client.WaitClosed());
     }
   }
+}
+
+TEST(ServerTest, MalformedChunkedBodyEndsTheConnectionAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> read_errors;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/echo") return (void)w.Write("unread");
+        base::Error error("");
+        const std::string body = ReadAll(r, &error);
+        std::lock_guard lock(mu);
+        read_errors.push_back(error.message());
+        (void)w.Write("got:" + body);
+      },
+      // Only the malformed body may end the connection within the test's wait.
+      [](ServerOptions& o) { o.read_timeout = 60s; });
+  const std::string bodies[] = {
+      "5;a=\"abc\r\nhello\r\n",  // a quoted extension that never closes
+      "zz\r\nhello\r\n",
+      "5\r\nhello, world\r\n",
+      "0\r\nX-Folded: a\r\n b\r\n",
+  };
+  for (const std::string_view path : {"/echo", "/"}) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(fmt::format("{} {}", path, body));
+      auto client = server.Connect();
+      ASSERT_TRUE(client.Send(fmt::format(
+          "POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n{}", path, body)));
+      const auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed(5s));
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(read_errors, testing::Each(testing::StartsWith("http: malformed request body: ")));
+  EXPECT_EQ(read_errors.size(), std::size(bodies));
 }
 
 TEST(ServerTest, ClientLeavingMidAnswerFailsTheWritesOfThatConnectionOnly) {

@@ -1,16 +1,57 @@
 #include "lib/http/target.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "lib/http/chars.h"
+
 namespace http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using detail::HexValue;
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name: unreserved characters, sub-delims and %XX escapes, possibly
+// none at all. An IPv4 address is one too.
+bool IsRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsUnreserved(s[i]) || IsSubDelim(s[i])) continue;
+    if (s[i] != '%' || i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+// What stands between the brackets of an IP literal: an IPv6 address, or
+// "v", hexadecimal digits, "." and a future address format's text.
+bool IsIpLiteral(std::string_view s) {
+  if (s.starts_with('v') || s.starts_with('V')) {
+    const std::size_t dot = s.find('.');
+    if (dot == 1 || dot == std::string_view::npos || dot + 1 == s.size()) return false;
+    return std::all_of(s.begin() + 1, s.begin() + dot, [](char c) { return HexValue(c) >= 0; }) &&
+           std::all_of(s.begin() + dot + 1, s.end(),
+                       [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (s.empty() || s.size() >= sizeof text) return false;
+  std::copy(s.begin(), s.end(), text);
+  text[s.size()] = '\0';
+  in6_addr addr;
+  return ::inet_pton(AF_INET6, text, &addr) == 1;
+}
 
 // The length of the "scheme:" prefix of `s` without its colon, 0 if none.
 std::size_t SchemeLength(std::string_view s) {
@@ -24,6 +65,21 @@ std::size_t SchemeLength(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsValidHost(std::string_view host) {
+  std::string_view rest = host;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(rest.substr(1, close - 1))) return false;
+    rest.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (!IsRegName(rest.substr(0, colon))) return false;
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+  }
+  if (rest.empty()) return true;
+  return rest[0] == ':' && std::all_of(rest.begin() + 1, rest.end(), IsDigit);
+}
 
 base::Result<std::string> PathUnescape(std::string_view escaped) {
   std::string out;

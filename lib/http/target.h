@@ -20,6 +20,13 @@ namespace http {
 // with a "%" not followed by two hexadecimal digits.
 base::Result<> ParseTarget(std::string_view target, Request& req);
 
+// Whether `host` is a valid Host field value: a host, then optionally ":"
+// and a port of digits. The host is a name of unreserved characters,
+// sub-delims and %XX escapes (an IPv4 address is one; the empty name of a
+// target without authority too), or an IPv6 address or future-format
+// literal in brackets. Userinfo, paths, spaces and lists are not hosts.
+bool IsValidHost(std::string_view host);
+
 // `escaped` with every "%XX" replaced by its byte; "+" stays "+". Fails on
 // a "%" not followed by two hexadecimal digits.
 base::Result<std::string> PathUnescape(std::string_view escaped);

@@ -77,5 +77,34 @@ TEST(TargetTest, RejectsBadEscapesAndForms) {
   }
 }
 
+TEST(TargetTest, HostValues) {
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"example.com", true},
+      {"a%41b:08080", true},
+      {"[::1]", true},
+      {"[2001:db8::7]:443", true},
+      {"[V1F.a:b]", true},
+      {":80", true},
+      {"a%4", false},
+      {"a:b:c", false},
+      {"[::1]]", false},
+      {"[::1]x", false},
+      {"[]", false},
+      {"[::g]", false},
+      {"[fe80::1%25eth0]", false},
+      {"[v.x]", false},
+      {"[vz.x]", false},
+      {"[v1.]", false},
+      {"[v1.a/b]", false},
+      {"a\tb", false},
+      {"\xc3\xa9.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidHost(c.host), c.valid) << c.host;
+}
+
 }  // namespace
 }  // namespace http

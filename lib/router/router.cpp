@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/http/answers.h"
 #include "lib/router/path.h"
 
 namespace router {
@@ -188,19 +189,8 @@ const http::Handler* Router::Match(http::ResponseWriter& w, http::Request& req) 
     }
     return &route->handler;
   }
-  WriteError(w, 404, "404 page not found");
+  http::WriteError(w, 404, "404 page not found");
   return nullptr;
-}
-
-void WriteError(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body;
-  body.reserve(text.size() + 1);
-  body.append(text);
-  body.push_back('\n');
-  (void)w.Write(body);
 }
 
 std::string RedirectLocation(const http::Request& req, std::string_view clean_path) {

@@ -15,8 +15,8 @@
 //
 // Before matching, a path that is not in clean form (see CleanPath) is
 // answered with 301 and the clean URL in Location; a path that no route
-// matches gets a plain-text 404. Method, host, query and headers play no
-// part.
+// matches gets a plain-text 404 (http::WriteError). Method, host, query
+// and headers play no part.
 //
 // Routes are added before serving starts; after that the router is only
 // read, and ServeHTTP and Match may run on any number of threads at once.
@@ -57,11 +57,6 @@ class Router {
   struct Route;
   std::vector<std::unique_ptr<const Route>> routes_;
 };
-
-// The plain-text error answer: Content-Type "text/plain; charset=utf-8" and
-// X-Content-Type-Options "nosniff" (replacing earlier values), `status`,
-// and `text` followed by one line feed as the whole body.
-void WriteError(http::ResponseWriter& w, int status, std::string_view text);
 
 // The Location of the redirect for `req` to `clean_path`: the request's URL
 // (scheme and authority kept for an absolute-form target) with its path

@@ -177,6 +177,12 @@ TEST_F(Site, RouterOverTheWire) {
       ExpectErrorAnswer(r, 404, "404 page not found\n");
     }
   }
+  // The asterisk form names the server, not a path: never redirected.
+  const Response options = Get("*", "OPTIONS");
+  EXPECT_EQ(options.status, 200) << options.raw;
+  EXPECT_EQ(options.headers.Get("Content-Length"), "0") << options.raw;
+  EXPECT_FALSE(options.headers.Has("Location")) << options.raw;
+  EXPECT_EQ(Get("*").status, 400);
 }
 
 TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
