@@ -51,7 +51,7 @@ class Loads:
 
     def wrk(self, name, url, conns, close=False, duration=None, cpus=None, path_check=None):
         cpus = cpus if cpus is not None else self.cpus
-        threads = max(1, min(conns, len(cpus) if cpus else os.cpu_count()))
+        threads = max(1, min(conns, len(cpus) if cpus else len(os.sched_getaffinity(0))))
         cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration or self.duration}s",
                "--timeout", "10s", "--latency"]
         if close:
@@ -63,9 +63,9 @@ class Loads:
         result["cmd"] = shlex.join(cmd)
         return result
 
-    def pgbench(self, name, script, conns, defines, cpus, duration=None):
+    def pgbench(self, name, script, conns, defines, cpus, duration=None, host="127.0.0.1"):
         cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", "prepared", "-c", str(conns), "-j", str(conns),
-               "-T", str(duration or self.duration), "-f", str(script), "-h", "127.0.0.1", "-p", str(PG_PORT),
+               "-T", str(duration or self.duration), "-f", str(script), "-h", host, "-p", str(PG_PORT),
                "-U", "quellbrook"]
         for k, v in defines.items():
             cmd += ["-D", f"{k}={v}"]
