@@ -80,6 +80,7 @@ class Bench:
         self.pg = None
         self.machine = machine_facts()  # before anything runs: the commit that was built
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
+        self.concurrency = [int(c) for c in args.concurrency.split(",")] if args.concurrency else CONCURRENCY
 
     def section_dir(self, name):
         d = self.results_dir / name
@@ -147,7 +148,7 @@ class Bench:
         for rep in range(self.runs):
             for page in self.args.pages.split(",") if self.args.pages else PAGES:
                 script, defines = scripts[page]
-                for conns in [int(c) for c in self.args.concurrency.split(",")] if self.args.concurrency else CONCURRENCY:
+                for conns in self.concurrency:
                     log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns}")
                     slices = {}
                     for s in range(count):

@@ -129,13 +129,14 @@ def pages_report(sec, title, held_to_target=True):
                 cpu_ours = median(r.get("server_cpu_ms") for r in ours)
                 cpu_pgb = median(r.get("server_cpu_ms") for r in pgb)
                 server_cpu = "-" if cpu_ours is None or cpu_pgb is None else f"{cpu_ours:.2f} / {cpu_pgb:.2f}"
-                target = "0.9x pgbench md5"
+                floor = 0.95 if auth == "md5" else 0.9
+                target = f"{floor}x pgbench md5"
                 errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
                            for r in ours) if ours else None
                 lines.append(
                     f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
                     f"{fmt(median(r['rps'] for r in ours))} | {ratio_text(same)} | {ratio_text(to_md5)} | "
-                    f"{(target + ': ' + verdict(judged, 0.9)) if held_to_target else 'compared only'} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
+                    f"{(target + ': ' + verdict(judged, floor)) if held_to_target else 'compared only'} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
                     f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
                     f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {server_cpu} | {fmt(errs)} |")
     failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
