@@ -47,13 +47,7 @@ int main() {
       .handler =
           [&routes, &releaser](http::ResponseWriter& w, http::Request& req) {
             CountingWriter counted(w);
-            releaser.Begin();
-            // An exception ends the connection; the request has ended all the same.
-            struct Ended {
-              heap::Releaser& r;
-              const CountingWriter& w;
-              ~Ended() { r.End(w.bytes); }
-            } ended{releaser, counted};
+            const heap::Releaser::Request request(releaser, counted.bytes);
             routes.ServeHTTP(counted, req);
           },
       .read_timeout = 15s,

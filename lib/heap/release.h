@@ -45,6 +45,23 @@ class Releaser {
   // It ended, having answered `answer_bytes`.
   void End(std::size_t answer_bytes);
 
+  // Begin when made, End with the bytes counted in `answer_bytes` when
+  // destroyed, on every way out of a request.
+  class Request {
+   public:
+    Request(Releaser& releaser, const std::size_t& answer_bytes)
+        : releaser_(releaser), answer_bytes_(answer_bytes) {
+      releaser_.Begin();
+    }
+    ~Request() { releaser_.End(answer_bytes_); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+   private:
+    Releaser& releaser_;
+    const std::size_t& answer_bytes_;
+  };
+
  private:
   const Options options_;
   std::atomic<int> in_flight_{0};
