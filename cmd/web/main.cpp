@@ -5,8 +5,30 @@
 
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
+#include "lib/heap/release.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
+
+namespace {
+
+// Passes everything through to the connection's writer, counting the body.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  explicit CountingWriter(http::ResponseWriter& to) : to_(to) {}
+  http::Headers& Header() override { return to_.Header(); }
+  void WriteHeader(int status) override { to_.WriteHeader(status); }
+  bool HeaderWritten() const override { return to_.HeaderWritten(); }
+  base::Result<> Write(std::string_view data) override {
+    bytes += data.size();
+    return to_.Write(data);
+  }
+  std::size_t bytes = 0;
+
+ private:
+  http::ResponseWriter& to_;
+};
+
+}  // namespace
 
 int main() {
   using namespace std::chrono_literals;
@@ -15,7 +37,18 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   server::templates = server::getTemplates();
-  const router::Router routes = server::CreateRoutes();
+  // A home page of a busy day holds its records on the thread that serves
+  // it; after a burst of them, the memory goes back to the system.
+  heap::Releaser releaser;
+  router::Router page_routes = server::CreateRoutes();
+  page_routes.Wrap([&releaser](http::Handler page) -> http::Handler {
+    return [&releaser, page = std::move(page)](http::ResponseWriter& w, http::Request& req) {
+      CountingWriter counted(w);
+      const heap::Releaser::Request request(releaser, counted.bytes);
+      page(counted, req);
+    };
+  });
+  const router::Router routes = std::move(page_routes);
 
   http::Server srv({
       .address = "127.0.0.1:8080",

@@ -11,8 +11,9 @@
 namespace pg {
 namespace {
 
-// Releases sent whose answers may wait unread.
-constexpr int kMaxUnsettled = 32;
+// Releases held back for the next command; beyond this many they go out on
+// their own, so that what waits stays small.
+constexpr int kMaxHeldReleases = 32;
 // Distinct parameter names kept from the server's reports. A server sends
 // about fifteen; reports of further names are read and dropped, so that a
 // session's memory stays bounded whatever the server sends.
@@ -91,7 +92,8 @@ Conn::~Conn() {
   // The session ends with the server ready for a command: a pooler in front
   // of it (PgBouncer) drops its server connection instead of reusing it when
   // the client leaves while answers are still on their way, so the answers
-  // of releases are read first.
+  // of releases already sent are read first. Releases still held back need
+  // not go out: the server drops the session's statements with it.
   if (sock_.valid() && !broken_ && unsettled_ > 0) (void)Settle();
   if (sock_.valid() && !broken_) {
     out_.Clear();
@@ -330,6 +332,7 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
   Prepared p;
   p.name = "qb" + std::to_string(++next_statement_);
   out_.Clear();
+  TakeHeldReleases();
   out_.Begin(frontend::kParse);
   out_.CString(p.name);
   out_.CString(query);
@@ -342,6 +345,7 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
   out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return std::unexpected(ok.error());
+  if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
   while (true) {
     if (auto ok = Receive(); !ok) return std::unexpected(ok.error());
     MessageReader r(in_.body);
@@ -413,21 +417,26 @@ base::Result<> Conn::Settle() {
 
 base::Result<> Conn::CloseStatement(std::string_view name) {
   if (in_query_) return base::Fail("pg: a query is still running on this connection");
-  // Releases in a row need no answer in between, but a bounded number keeps
-  // the server from blocking on answers nobody reads.
-  if (unsettled_ >= kMaxUnsettled) {
-    if (auto ok = Settle(); !ok) return ok;
-  }
+  held_releases_.Begin(frontend::kClose);
+  held_releases_.Byte(frontend::kStatement);
+  held_releases_.CString(name);
+  held_releases_.End();
+  held_releases_.Begin(frontend::kSync);
+  held_releases_.End();
+  if (++held_count_ < kMaxHeldReleases) return {};
+  if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
-  out_.Begin(frontend::kClose);
-  out_.Byte(frontend::kStatement);
-  out_.CString(name);
-  out_.End();
-  out_.Begin(frontend::kSync);
-  out_.End();
+  TakeHeldReleases();
   if (auto ok = Send(); !ok) return ok;
-  ++unsettled_;
-  return {};
+  return Settle();
+}
+
+void Conn::TakeHeldReleases() {
+  if (held_count_ == 0) return;
+  out_.Bytes(held_releases_.data());
+  unsettled_ += held_count_;
+  held_releases_.Clear();
+  held_count_ = 0;
 }
 
 base::Result<> Conn::StartQuery(std::string_view statement,
@@ -438,6 +447,7 @@ base::Result<> Conn::StartQuery(std::string_view statement,
   }
   if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
+  TakeHeldReleases();
   out_.Begin(frontend::kBind);
   out_.CString("");  // the unnamed portal, ended by Sync
   out_.CString(statement);
@@ -459,6 +469,7 @@ base::Result<> Conn::StartQuery(std::string_view statement,
   out_.Begin(frontend::kSync);
   out_.End();
   if (auto ok = Send(); !ok) return ok;
+  if (auto ok = Settle(); !ok) return ok;
   if (auto ok = Receive(); !ok) return ok;
   switch (in_.type) {
     case backend::kBindComplete:

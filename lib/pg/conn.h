@@ -71,16 +71,19 @@ class Conn {
 
   // Parses `query` (sent exactly as given) into a new named statement.
   base::Result<Prepared> Prepare(std::string_view query);
-  // Releases a named statement on the server without waiting for its
-  // answer: the Close goes out at once, so the server drops the statement
-  // before anything sent after it. The answer is read at the start of the
-  // next call that talks to the server, or before the Terminate when the
-  // Conn is destroyed first (a pooler in front of the server keeps its
-  // server connection only when the session ends ready). A session that
-  // proves unusable there (FATAL, the socket closed, a malformed answer)
-  // fails that next call as if the call itself had met it. A plain server
-  // ERROR leaves the session idle and in step, and no later call depends on
-  // it (Prepare never gives a name twice on one Conn), so it is dropped.
+  // Releases a named statement on the server without a round trip of its
+  // own: the Close is held back and goes out in the same write as the next
+  // command, ahead of it, so the server drops the statement before that
+  // command runs; its answer is read before the command's. When the Conn
+  // is destroyed first, the held Close never goes out: the Terminate ends
+  // the session and the statement with it, and the session ends ready, as
+  // a pooler in front of the server needs to keep its server connection.
+  // Beyond a few dozen held releases they go out on their own. A session
+  // that proves unusable while their answers are read (FATAL, the socket
+  // closed, a malformed answer) fails the call as if it had met it itself.
+  // A plain server ERROR leaves the session idle and in step, and no later
+  // call depends on it (Prepare never gives a name twice on one Conn), so
+  // it is dropped.
   base::Result<> CloseStatement(std::string_view name);
   // Binds `params` (as text, types left to the server) to the statement and
   // starts executing it; returns once the server accepted the parameters.
@@ -105,9 +108,12 @@ class Conn {
   // The next message, with notices and parameter reports handled here.
   base::Result<> Receive();
   base::Result<> Send();
-  // Reads the answers of the releases still unread, each up to its
-  // ReadyForQuery.
+  // Reads the answers of the releases sent and still unread, each up to
+  // its ReadyForQuery.
   base::Result<> Settle();
+  // Moves the held releases to the front of out_; Settle reads their
+  // answers once out_ has been sent.
+  void TakeHeldReleases();
   // Reads up to ReadyForQuery after a server ERROR and returns it.
   base::Result<> ErrorUntilReady();
   base::Error ServerError(std::string_view body);
@@ -121,7 +127,9 @@ class Conn {
   SessionZone zone_;
   std::unordered_map<std::string, std::string> params_;  // at most kMaxParameters
   std::uint64_t next_statement_ = 0;
-  int unsettled_ = 0;   // releases whose answers are still unread
+  MessageWriter held_releases_;  // Close and Sync of each release not yet sent
+  int held_count_ = 0;
+  int unsettled_ = 0;   // releases sent whose answers are still unread
   bool ready_ = false;  // logged in
   bool broken_ = false;
   bool in_query_ = false;

@@ -353,40 +353,24 @@ std::string CloseMessages(std::string_view name) {
   return w.data();
 }
 
-TEST(ConnRelease, GoesOutAtOnceAndItsAnswerIsReadBeforeTerminate) {
-  // A pooler in front of the server keeps its server connection only when
-  // the session ends with the server ready, so Terminate follows the
-  // answers of the releases; what they hold decides whether it goes out.
-  const std::string closed = Msg('3', "") + kReady;
-  const std::string terminate("X\0\0\0\4", 5);
-  struct {
-    std::string answers;  // to the two releases
-    std::string sent_at_end;
-  } cases[] = {
-      {closed + closed, terminate},
-      {closed + ErrorMsg("ERROR", "cannot close") + kReady, terminate},
-      {closed, ""},  // the server went away: nothing to say it to
-      {closed + ErrorMsg("FATAL", "terminating connection"), ""},
-      {closed + Msg('D', Int16(0)), ""},
-  };
-  for (const auto& c : cases) {
-    FakeServer server(kLoggedIn + kPrepared + c.answers);
-    auto conn = Connected(server);
-    ASSERT_TRUE(conn);
-    auto p = conn->Prepare("q");
-    ASSERT_TRUE(p) << p.error().message();
-    (void)server.Sent();
-    ASSERT_TRUE(conn->CloseStatement(p->name));
-    EXPECT_EQ(server.Sent(), CloseMessages(p->name)) << "sent before the call returns";
-    ASSERT_TRUE(conn->CloseStatement("other"));
-    EXPECT_EQ(server.Sent(), CloseMessages("other"));
-    EXPECT_FALSE(conn->broken());
-    conn.reset();
-    EXPECT_EQ(server.Sent(), c.sent_at_end);
-  }
+TEST(ConnRelease, WaitsForTheNextCommandAndEndsWithTheSession) {
+  // Nothing goes out for a release on its own; a session that ends next
+  // sends its Terminate alone, with the server ready, as a pooler in front
+  // of it needs to keep its server connection.
+  FakeServer server(kLoggedIn + kPrepared);
+  auto conn = Connected(server);
+  ASSERT_TRUE(conn);
+  auto p = conn->Prepare("q");
+  ASSERT_TRUE(p) << p.error().message();
+  (void)server.Sent();
+  ASSERT_TRUE(conn->CloseStatement(p->name));
+  ASSERT_TRUE(conn->CloseStatement("other"));
+  EXPECT_EQ(server.Sent(), "");
+  conn.reset();
+  EXPECT_EQ(server.Sent(), std::string("X\0\0\0\4", 5));
 }
 
-TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
+TEST(ConnRelease, GoesOutAheadOfTheNextCommandAndItsAnswerIsCheckedFirst) {
   const std::string closed = Msg('3', "") + kReady;
   struct {
     std::string answers;       // to the two releases
@@ -412,20 +396,42 @@ TEST(ConnRelease, ItsAnswerIsReadAndCheckedBeforeTheNextCommand) {
     (void)server.Sent();
 
     auto second = conn->Prepare("q");
+    const std::string sent = server.Sent();
+    const std::string releases = CloseMessages(first->name) + CloseMessages("other");
+    EXPECT_EQ(sent.substr(0, releases.size()), releases) << "in the command's own write";
+    EXPECT_EQ(sent.substr(releases.size(), 1), "P");
     if (c.failure.empty()) {
       ASSERT_TRUE(second) << second.error().message();
       EXPECT_NE(second->name, first->name);
       EXPECT_FALSE(conn->broken());
-      EXPECT_NE(server.Sent().find("P"), std::string::npos);
     } else {
       ASSERT_FALSE(second) << c.failure;
       EXPECT_EQ(second.error().message(), c.failure);
       EXPECT_EQ(second.error().code() == base::ErrorCode::kUnusableConnection, c.unusable)
           << c.failure;
       EXPECT_TRUE(conn->broken());
-      EXPECT_EQ(server.Sent(), "") << "nothing goes out on a session found unusable";
+      conn.reset();
+      EXPECT_EQ(server.Sent(), "") << "nothing more goes out on a session found unusable";
     }
   }
+}
+
+TEST(ConnRelease, ManyInARowGoOutOnTheirOwn) {
+  const std::string closed = Msg('3', "") + kReady;
+  std::string answers;
+  for (int k = 0; k < 32; ++k) answers += closed;
+  FakeServer server(kLoggedIn + answers);
+  auto conn = Connected(server);
+  ASSERT_TRUE(conn);
+  (void)server.Sent();
+  std::string want;
+  for (int k = 0; k < 32; ++k) {
+    const std::string name = "s" + std::to_string(k);
+    ASSERT_TRUE(conn->CloseStatement(name));
+    want += CloseMessages(name);
+  }
+  EXPECT_EQ(server.Sent(), want);
+  EXPECT_FALSE(conn->broken());
 }
 
 TEST(ConnQuery, RefusesTextThatCannotBeSent) {

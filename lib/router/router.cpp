@@ -125,6 +125,10 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
+void Router::Wrap(const std::function<http::Handler(http::Handler)>& wrap) {
+  for (auto& route : routes_) route->handler = wrap(std::move(route->handler));
+}
+
 base::Result<> Router::Handle(std::string_view path_template, http::Handler handler) {
   auto pieces = ParseTemplate(path_template);
   if (!pieces) return std::unexpected(pieces.error());

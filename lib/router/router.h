@@ -22,6 +22,7 @@
 // read, and ServeHTTP and Match may run on any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class Router {
   // for unbalanced braces, a variable without a name, a name used twice,
   // or an expression that RE2 rejects.
   base::Result<> Handle(std::string_view path_template, http::Handler handler);
+  // Replaces each route's handler h by wrap(h), for what every matched
+  // request must pass through (the routing itself stays as it is).
+  void Wrap(const std::function<http::Handler(http::Handler)>& wrap);
 
   // Match, then the matched route's handler.
   void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
@@ -55,7 +59,7 @@ class Router {
 
  private:
   struct Route;
-  std::vector<std::unique_ptr<const Route>> routes_;
+  std::vector<std::unique_ptr<Route>> routes_;
 };
 
 // The Location of the redirect for `req` to `clean_path`: the request's URL

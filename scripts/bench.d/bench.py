@@ -10,6 +10,8 @@ Sections (run all, or some with --only):
   store      the store's connect, query and close from 1, 8, 32 threads (bench/store_bench)
              against pgbench -C, scram-sha-256 and md5
   pgbouncer  the pages section again with PgBouncer on 5432 in front of the cluster
+  unpinned   the pages section with nothing pinned and PostgreSQL on "localhost"
+  heap       the resident set before, during and after a burst of large home pages
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
 Results go to BUILD/bench-results/results.json (a section run replaces only its own
@@ -30,10 +32,11 @@ import time
 from pathlib import Path
 
 from common import (ALL_SECTIONS, APP_PORT, ARTICLE_ID, ARTICLE_SELECT, AUTHS, BARE_PORTS, CONCURRENCY, HERE,
-                    HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, PAGES, PG_BEHIND_BOUNCER_PORT,
-                    PG_PORT, ROOT, SLICES, UNCLEAN_PATH, children, cpu_list, cpu_times, log, pinned, raise_nofile, run,
+                    HOME_SELECT, NEEDS_DATABASE, NGINX_PORT, NOT_FOUND_PATH, HEAP_DAY_ROWS, HEAP_DAY_SQL, HEAP_LOAD_S, HEAP_READERS, OLDER_ROWS, PAGES,
+                    PG_BEHIND_BOUNCER_PORT,
+                    PG_PORT, ROOT, SLICES, TODAY_ROWS, UNCLEAN_PATH, children, cpu_list, cpu_times, log, pinned, raise_nofile, run,
                     slug_of, start, stop, wait_port)
-from loads import Loads, http_get, merge_slices
+from loads import Loads, http_get, merge_slices, parse_wrk
 from report import machine_facts, write_report
 from servers import Nginx, PgBouncer, Postgres, Program
 
@@ -44,6 +47,9 @@ def cpu_layout():
     layout = {"all": cpus}
     if n >= 8:
         layout["pages"] = {"pg": cpus[:n - 6], "app": cpus[n - 6:n - 2], "load": cpus[n - 2:]}
+    elif n >= 6:
+        # The six CPUs a shared machine leaves quiet for measuring: half for the server.
+        layout["pages"] = {"pg": cpus[:n // 2], "app": cpus[n // 2:n - 1], "load": cpus[n - 1:]}
     else:
         layout["pages"] = {"pg": None, "app": None, "load": None}
     if n >= 3:
@@ -74,6 +80,7 @@ class Bench:
         self.pg = None
         self.machine = machine_facts()  # before anything runs: the commit that was built
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
+        self.concurrency = [int(c) for c in args.concurrency.split(",")] if args.concurrency else CONCURRENCY
 
     def section_dir(self, name):
         d = self.results_dir / name
@@ -125,7 +132,7 @@ class Bench:
     def slice_seconds(self):
         return max(1, round(self.duration / min(SLICES, self.duration)))
 
-    def rounds(self, name, loads, configure, ours):
+    def rounds(self, name, loads, configure, ours, cpus=None, pg_host="127.0.0.1"):
         """pgbench -C and `ours(tag, page, conns, seconds)` (a result row, or None when not
         measured) for every page, concurrency and login, `self.runs` runs.
 
@@ -134,13 +141,14 @@ class Bench:
         interleaving makes the drift reach both tools and both logins alike. Slice by slice the
         login order flips (one reconfiguration per slice) and so does who goes first."""
         scripts = self.pgbench_scripts(loads.out_dir)
-        app_cpus, pg_cpus = self.layout["pages"]["app"], self.layout["pages"]["pg"]
+        cpus = cpus or self.layout["pages"]
+        app_cpus, pg_cpus = cpus["app"], cpus["pg"]
         count, seconds = min(SLICES, self.duration), self.slice_seconds()
         rows = []
         for rep in range(self.runs):
-            for page in PAGES:
+            for page in self.args.pages.split(",") if self.args.pages else PAGES:
                 script, defines = scripts[page]
-                for conns in CONCURRENCY:
+                for conns in self.concurrency:
                     log(f"{name}: run {rep + 1}/{self.runs} {page} c={conns}")
                     slices = {}
                     for s in range(count):
@@ -152,7 +160,7 @@ class Bench:
                                 busy = cpu_times(pg_cpus)[0] if pg_cpus else None
                                 if tool == "pgbench":
                                     r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus,
-                                                      duration=seconds)
+                                                      duration=seconds, host=pg_host)
                                 else:
                                     r = ours(tag, page, conns, seconds)
                                 if r is None:
@@ -165,9 +173,9 @@ class Bench:
                                          auth=auth, rep=rep))
         return rows
 
-    def pages(self, name="pages", configure=None):
+    def pages(self, name="pages", configure=None, cpus=None, pg_host="127.0.0.1"):
         configure = configure or self.postgres().set_auth
-        cpus = self.layout["pages"]
+        cpus = cpus or self.layout["pages"]
         loads = Loads(self.section_dir(name), self.duration, cpus["load"], self.password)
         program = self.program(cpus["app"], name)
         if program is None:
@@ -184,11 +192,23 @@ class Bench:
             return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
                              duration=seconds)
 
-        rows = self.rounds(name, loads, configure, ours)
+        rows = self.rounds(name, loads, configure, ours, cpus, pg_host)
         if program is not None:
             program.close()
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
-                         "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"]})
+                         "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"],
+                         "all_cpus": self.layout["all"], "pg_host": pg_host})
+
+    def unpinned(self):
+        """The pages section as a new installation runs: nothing pinned, PostgreSQL listening on
+        "localhost" (both loopback addresses, as Debian's default configuration has it) and
+        pgbench reaching it by that name, as the program does."""
+        pg = self.postgres()
+        pg.restart_with(cpus=None, listen="localhost")
+        try:
+            self.pages("unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+        finally:
+            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
 
     def pgbouncer(self):
         pg = self.postgres()
@@ -293,6 +313,67 @@ class Bench:
             out["held"][str(count)]["after_close"] = program.status()
         program.close()
         self.save("memory", out)
+
+    # -- heap: the resident set along a burst of large home pages, and after it
+    def heap(self):
+        """A day of `HEAP_DAY_ROWS` articles (a home page of several megabytes), `HEAP_READERS`
+        readers of the home page for `HEAP_LOAD_S` seconds; the resident set is sampled before,
+        during and after. Each program of --heap-server (default: the one built) runs in turn,
+        with each setting of --heap-env (GLIBC_TUNABLES values, "-" for none)."""
+        pg = self.postgres()
+        d = self.section_dir("heap")
+        cpus = self.layout["pages"]
+        loads = Loads(d, self.duration, cpus["load"])
+        first = OLDER_ROWS + TODAY_ROWS + 1
+        pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        configured = self.postgres().auth or "md5"
+        pg.set_auth(configured)
+        servers = [Path(x) for x in self.args.heap_server.split(",")] if self.args.heap_server else [self.exe]
+        envs = self.args.heap_env.split(",") if self.args.heap_env else ["-"]
+        out = {"rows": [], "day_rows": HEAP_DAY_ROWS, "readers": HEAP_READERS, "load_s": HEAP_LOAD_S,
+               "cpus": cpus}
+        try:
+            for exe in servers:
+                for tunables in envs:
+                    label = exe.name if len(servers) > 1 else "the program"
+                    if tunables != "-":
+                        label += f", GLIBC_TUNABLES={tunables}"
+                    log(f"heap: {label}")
+                    extra = {} if tunables == "-" else {"GLIBC_TUNABLES": tunables}
+                    program = Program(exe, cpus["app"], self.password, d / f"program-{len(out['rows'])}.log",
+                                      extra_env=extra)
+                    status, _, body = http_get("/")  # templates and first connection warm
+                    page_bytes = len(body)
+                    curve, started = [], time.monotonic()
+
+                    def sample(phase):
+                        st = program.status()
+                        curve.append({"t": round(time.monotonic() - started, 2), "phase": phase,
+                                      "rss_kib": st["VmRSS"], "threads": st["Threads"]})
+
+                    while time.monotonic() - started < 2:
+                        sample("before")
+                        time.sleep(0.25)
+                    wrk = subprocess.Popen(
+                        pinned(cpus["load"], ["wrk", "-t", "2", "-c", str(HEAP_READERS), "-d", f"{HEAP_LOAD_S}s",
+                                              "--timeout", "20s", "--latency", f"http://127.0.0.1:{APP_PORT}/"]),
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    while wrk.poll() is None:
+                        sample("load")
+                        time.sleep(0.25)
+                    ended = time.monotonic() - started
+                    while time.monotonic() - started < ended + 8:
+                        sample("after")
+                        time.sleep(0.25)
+                    text = wrk.stdout.read()
+                    result = parse_wrk(text)
+                    result["raw"] = loads.save(f"heap-{len(out['rows'])}", wrk.args, text)
+                    program.close()
+                    out["rows"].append({"label": label, "status": status, "page_bytes": page_bytes,
+                                        "curve": curve, "load_ended_s": round(ended, 2), **result})
+        finally:
+            pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+        self.save("heap", out)
 
     # -- store: the database side of a page without HTTP, against pgbench -C
     def store(self):
@@ -410,6 +491,10 @@ def main():
     ap.add_argument("--profile-conns", type=int, default=8)
     ap.add_argument("--profile-auth", default="scram-sha-256", choices=AUTHS)
     ap.add_argument("--profile-close", action="store_true", help="a new connection per request")
+    ap.add_argument("--pages", help="comma-separated pages (home, article) of the pages sections; default both")
+    ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
+    ap.add_argument("--heap-server", help="comma-separated programs for the heap section")
+    ap.add_argument("--heap-env", help="comma-separated GLIBC_TUNABLES values for the heap section, - for none")
     ap.add_argument("--report", default=str(ROOT / "docs" / "performance.md"),
                     help="the page the figures are written into")
     ap.add_argument("--report-only", action="store_true", help="rewrite the report from the results")

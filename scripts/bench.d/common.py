@@ -16,13 +16,26 @@ NGINX_PORT = 8081
 BARE_PORTS = {"bare-threads": 8082, "bare-epoll": 8083}  # bench/bare_server, one per model
 PG_PORT = 5432
 PG_BEHIND_BOUNCER_PORT = 5433
-ALL_SECTIONS = ["micro", "nodb", "memory", "store", "pages", "pgbouncer"]
+ALL_SECTIONS = ["micro", "nodb", "memory", "heap", "store", "pages", "unpinned", "pgbouncer"]
 AUTHS = ["scram-sha-256", "md5"]
 SLICES = 4  # a run of a page figure is this many interleaved slices per tool and login
 CONCURRENCY = [1, 8, 32]  # connections of wrk, clients of pgbench, threads of store_bench
 ARTICLE_ID = 20030
 TODAY_ROWS = 30
 OLDER_ROWS = 20000
+# The heap section's busy day: a home page of about 7.8 MB.
+HEAP_DAY_ROWS = 20000
+HEAP_READERS = 16
+HEAP_LOAD_S = 5
+HEAP_DAY_SQL = """
+insert into articles
+select i, 'Vijest ' || i || ': "Grad" & okolica <danas> - događaji u regiji',
+       repeat('Ovo je rečenica sadržaja članka s <b>oznakama</b>, navodnicima "i" znakom &amp;. ', 6 + i % 12),
+       'vijest-broj-' || i, 'https://portal.example/vijesti/' || i || '?izvor=rss&v=2', 1 + i % 3,
+       date_trunc('day', now()) + (now() - date_trunc('day', now())) * (({last} - i + 1) / ({last} - {first} + 2.0))
+from generate_series({first}, {last}) as i;
+vacuum analyze articles;
+"""
 NOT_FOUND_PATH = "/no-such-page"
 UNCLEAN_PATH = "/a/./b"
 CLEAN_PATH = "/a/b"

@@ -30,6 +30,14 @@ def parse_wrk(out):
     }
 
 
+def wrk_threads(conns, cpus):
+    """wrk's threads for `conns` connections on `cpus` CPUs: the most, up to one a CPU, that share
+    the connections evenly. wrk gives each thread conns / threads connections, rounded down, so
+    with 6 threads it holds only 6 of 8 connections open, and the rate then reads as if the
+    page took a third longer."""
+    return max(t for t in range(1, max(1, min(conns, cpus)) + 1) if conns % t == 0)
+
+
 class Loads:
     """Runs the load tools, keeping each raw output under the results folder."""
 
@@ -51,7 +59,7 @@ class Loads:
 
     def wrk(self, name, url, conns, close=False, duration=None, cpus=None, path_check=None):
         cpus = cpus if cpus is not None else self.cpus
-        threads = max(1, min(conns, len(cpus) if cpus else os.cpu_count()))
+        threads = wrk_threads(conns, len(cpus) if cpus else len(os.sched_getaffinity(0)))
         cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration or self.duration}s",
                "--timeout", "10s", "--latency"]
         if close:
@@ -63,9 +71,9 @@ class Loads:
         result["cmd"] = shlex.join(cmd)
         return result
 
-    def pgbench(self, name, script, conns, defines, cpus, duration=None):
+    def pgbench(self, name, script, conns, defines, cpus, duration=None, host="127.0.0.1"):
         cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", "prepared", "-c", str(conns), "-j", str(conns),
-               "-T", str(duration or self.duration), "-f", str(script), "-h", "127.0.0.1", "-p", str(PG_PORT),
+               "-T", str(duration or self.duration), "-f", str(script), "-h", host, "-p", str(PG_PORT),
                "-U", "quellbrook"]
         for k, v in defines.items():
             cmd += ["-D", f"{k}={v}"]

@@ -89,10 +89,15 @@ def pages_report(sec, title, held_to_target=True):
     cpus = sec.get("cpus") or {}
     slicing = (f"{len(sec['rows'][0]['slice_rps'])} slices of {sec['slice_s']} s" if sec.get("slice_s")
                else f"{sec['duration']} s")
+    if any(cpus.get(k) for k in ("pg", "app", "load")):
+        placing = (f"CPUs: PostgreSQL {cpus.get('pg')}, "
+                   f"the program and pgbench {cpus.get('app')}, wrk {cpus.get('load')}.")
+    else:
+        placing = f"Nothing pinned: every process free on CPUs {sec.get('all_cpus')}."
+    if sec.get("pg_host"):
+        placing += f" The program and pgbench reach PostgreSQL as \"{sec['pg_host']}\"."
     lines += [f"{when(sec)}; {sec['runs']} run(s) of {slicing} per tool, login and figure. "
-              f"CPUs: PostgreSQL {cpus.get('pg')}, "
-              f"the program and pgbench {cpus.get('app')}, wrk {cpus.get('load')}. "
-              f"Article page: `{sec.get('article_path')}`.", ""]
+              f"{placing} Article page: `{sec.get('article_path')}`.", ""]
     if sec.get("problem"):
         lines += [f"Our program was not measured: {sec['problem']}", ""]
     rows = sec["rows"]
@@ -124,13 +129,14 @@ def pages_report(sec, title, held_to_target=True):
                 cpu_ours = median(r.get("server_cpu_ms") for r in ours)
                 cpu_pgb = median(r.get("server_cpu_ms") for r in pgb)
                 server_cpu = "-" if cpu_ours is None or cpu_pgb is None else f"{cpu_ours:.2f} / {cpu_pgb:.2f}"
-                target = "0.9x pgbench md5"
+                floor = 0.95 if auth == "md5" else 0.9
+                target = f"{floor}x pgbench md5"
                 errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
                            for r in ours) if ours else None
                 lines.append(
                     f"| {page} | {conns} | {auth} | {fmt(median(r['rps'] for r in pgb))} | "
                     f"{fmt(median(r['rps'] for r in ours))} | {ratio_text(same)} | {ratio_text(to_md5)} | "
-                    f"{(target + ': ' + verdict(judged, 0.9)) if held_to_target else 'compared only'} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
+                    f"{(target + ': ' + verdict(judged, floor)) if held_to_target else 'compared only'} | {fmt(median(r.get('p50_ms') for r in ours), 2)} | "
                     f"{fmt(median(r.get('p99_ms') for r in ours), 2)} | {fmt(median(r['mean_ms'] for r in ours), 2)} | "
                     f"{fmt(median(r['mean_ms'] for r in pgb), 2)} | {server_cpu} | {fmt(errs)} |")
     failed = [r for r in rows if r["tool"] == "pgbench" and (r.get("exit") or r.get("failed"))]
@@ -157,6 +163,8 @@ def report_lines(res):
              "The server's CPU per request is the busy time of PostgreSQL's CPUs during a slice over the "
              "requests the slice completed: what one page or one pgbench transaction costs the server.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
+    if res.get("unpinned"):
+        lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
     lines += ["## The store alone against pgbench -C", "",
               "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
@@ -260,6 +268,7 @@ def report_lines(res):
                 trail.append(f"Resident set along the {key.replace('_', ' with ')} (requests: KiB): " +
                              ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in sec[key]))
         lines += [""] + [t + "\n" for t in trail]
+    lines += heap_report(res.get("heap", {}))
     lines += ["## Micro-benchmarks", ""]
     sec = res.get("micro", {})
     if not sec.get("rows"):
@@ -285,6 +294,39 @@ def report_lines(res):
                          f"{fmt(bps / 1e6, 1) if bps else '-'} | {fmt(ips) if ips else '-'} | {target} | "
                          f"{counters} |")
         lines.append("")
+    return lines
+
+
+def heap_report(sec):
+    lines = ["## Memory after a burst of large pages", ""]
+    if not sec.get("rows"):
+        return lines + ["Not run yet.", ""]
+    lines += [f"{when(sec)}. A day of {sec['day_rows']:,} articles; {sec['readers']} readers of the home page "
+              f"for {sec['load_s']} s (wrk), the resident set sampled every 0.25 s. The program on CPUs "
+              f"{sec['cpus'].get('app')}, wrk on {sec['cpus'].get('load')}. Target: back within 32 MiB of the "
+              "resident set before the burst, within a few seconds of its end.", "",
+              "| program | home page | pages/s | before | peak | end of load | 1 s after | 3 s after | "
+              "8 s after | target |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    mib = lambda kib: f"{kib / 1024:,.0f} MiB"  # noqa: E731
+    for r in sec["rows"]:
+        curve, end = r["curve"], r["load_ended_s"]
+
+        def at(seconds):
+            later = [c for c in curve if c["t"] >= end + seconds]
+            return later[0]["rss_kib"] if later else curve[-1]["rss_kib"]
+
+        before = median(c["rss_kib"] for c in curve if c["phase"] == "before")
+        load = [c["rss_kib"] for c in curve if c["phase"] == "load"]
+        ok = at(3) - before <= 32 * 1024
+        lines.append(f"| {r['label']} | {r['page_bytes'] / 1e6:.1f} MB | {r['rps']:.1f} | {mib(before)} | "
+                     f"{mib(max(load or [0]))} | {mib(load[-1] if load else 0)} | {mib(at(1))} | {mib(at(3))} | "
+                     f"{mib(at(8))} | {'met' if ok else '**missed**'} at 3 s |")
+    lines.append("")
+    for r in sec["rows"]:
+        points = ", ".join(f"{c['t']:.1f}: {c['rss_kib'] / 1024:.0f}" for c in r["curve"][::2])
+        lines += [f"Resident set of {r['label']} (seconds: MiB; the load from "
+                  f"{min(c['t'] for c in r['curve'] if c['phase'] == 'load'):.1f} to {r['load_ended_s']:.1f} s): "
+                  f"{points}", ""]
     return lines
 
 

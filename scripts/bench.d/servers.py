@@ -20,6 +20,7 @@ class Postgres:
         self.cpus = cpus
         self.password = password
         self.port = PG_PORT
+        self.listen = "127.0.0.1"
         self.auth = None
 
     def create(self):
@@ -46,7 +47,8 @@ log_min_messages = warning
 
     def start(self):
         run(pinned(self.cpus, as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-l",
-                                           str(self.root / "server.log"), "-o", f"-p {self.port}",
+                                           str(self.root / "server.log"), "-o",
+                                           f"-p {self.port} -c listen_addresses={self.listen}",
                                            "-w", "-s", "start"])), cwd="/")
 
     def stop(self):
@@ -58,6 +60,14 @@ log_min_messages = warning
         self.port = port
         self.start()
 
+    def restart_with(self, cpus, listen):
+        """Restarts on other CPUs (None: wherever the scheduler likes) and listen addresses."""
+        self.stop()
+        self.cpus, self.listen = cpus, listen
+        self.start()
+        if self.auth is not None:
+            self.set_auth(self.auth)
+
     def psql(self, sql, db="quellbrookweb"):
         return run([str(PGBIN / "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.root),
                     "-p", str(self.port), "-U", "postgres", "-d", db], input=sql).stdout.strip()
@@ -68,14 +78,15 @@ log_min_messages = warning
         self.psql(f"set password_encryption = '{encryption}';\n"
                   f"alter role quellbrook password '{self.password}';")
         (self.data / "pg_hba.conf").write_text(
-            f"local all postgres trust\nhost all all 127.0.0.1/32 {method}\n")
+            f"local all postgres trust\nhost all all 127.0.0.1/32 {method}\nhost all all ::1/128 {method}\n")
         self.psql("select pg_reload_conf();")
         wait_auth(self.port, method)
         self.auth = method
 
     def trust(self):
         """Lets every login over TCP in without a password (PgBouncer's own, behind it)."""
-        (self.data / "pg_hba.conf").write_text("local all postgres trust\nhost all all 127.0.0.1/32 trust\n")
+        (self.data / "pg_hba.conf").write_text(
+            "local all postgres trust\nhost all all 127.0.0.1/32 trust\nhost all all ::1/128 trust\n")
         self.psql("select pg_reload_conf();")
         wait_auth(self.port, "trust")
         self.auth = "trust"
@@ -208,9 +219,10 @@ log_disconnections = 0
 
 
 class Program:
-    def __init__(self, exe, cpus, password, log_path):
+    def __init__(self, exe, cpus, password, log_path, extra_env=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
         env["QUELLBROOK_DB_PASSWORD"] = password
+        env.update(extra_env or {})
         self.proc = start(pinned(cpus, [str(exe)]), log_path, cwd=ROOT, env=env, preexec_fn=raise_nofile)
         if not wait_port(APP_PORT, self.proc):
             stop(self.proc)
