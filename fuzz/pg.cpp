@@ -62,8 +62,10 @@ std::string Message(char type, std::string_view body) {
 std::string TrustLogin() {
   using namespace std::string_view_literals;
   return Message('R', "\0\0\0\0"sv) + Message('S', "TimeZone\0Europe/Sarajevo\0"sv) +
-         Message('S', "server_version\0" "15.0\0"sv) + Message('K', "\0\0\0\1\0\0\0\2"sv) +
-         Message('Z', "I"sv);
+         Message('S',
+                 "server_version\0"
+                 "15.0\0"sv) +
+         Message('K', "\0\0\0\1\0\0\0\2"sv) + Message('Z', "I"sv);
 }
 
 void Session(int fd, const pg::ConnInfo& info) {

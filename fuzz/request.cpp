@@ -15,6 +15,8 @@
 //   - a redirect's Location is a target that parses and is clean, so
 //     following it never redirects again;
 //   - the connection ends by itself once the client has stopped sending.
+#include "lib/http/request.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +32,6 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/headers.h"
-#include "lib/http/request.h"
 #include "lib/http/server.h"
 #include "lib/http/target.h"
 #include "lib/router/path.h"
@@ -55,7 +56,9 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 // Methods of the requests that reached the router, in order.
 thread_local std::deque<std::string> g_served;
@@ -63,14 +66,17 @@ thread_local std::deque<std::string> g_served;
 void CheckRequest(const http::Request& req) {
   if (!IsToken(req.method)) Fail("a request with a bad method reached the router", req.method);
   for (unsigned char c : req.target)
-    if (c <= 0x20 || c == 0x7F) Fail("a target with a space or control byte reached the router", req.target);
+    if (c <= 0x20 || c == 0x7F)
+      Fail("a target with a space or control byte reached the router", req.target);
   int hosts = 0;
   for (const auto& [name, value] : req.headers.fields()) {
     if (!IsToken(name)) Fail("a field name that is not a token reached the router", name);
-    if (HasLineBreakOrNul(value)) Fail("a field value with CR, LF or NUL reached the router", value);
+    if (HasLineBreakOrNul(value))
+      Fail("a field value with CR, LF or NUL reached the router", value);
     if (http::EqualFold(name, "Host")) ++hosts;
   }
-  if (req.version == 11 && hosts != 1) Fail("an HTTP/1.1 request without exactly one Host was served");
+  if (req.version == 11 && hosts != 1)
+    Fail("an HTTP/1.1 request without exactly one Host was served");
 }
 
 const router::Router& SiteRouter() {
@@ -137,8 +143,10 @@ struct Cursor {
 
 void CheckRedirect(std::string_view location) {
   http::Request again;
-  if (!http::ParseTarget(location, again)) Fail("a Location that does not parse as a target", location);
-  if (router::CleanPath(again.path) != again.path) Fail("a Location that redirects again", location);
+  if (!http::ParseTarget(location, again))
+    Fail("a Location that does not parse as a target", location);
+  if (router::CleanPath(again.path) != again.path)
+    Fail("a Location that redirects again", location);
 }
 
 void CheckAnswers(std::string_view out) {
@@ -197,7 +205,8 @@ void CheckAnswers(std::string_view out) {
       c.i = out.size();
     }
     const bool closes = until_close || !served || (conn && http::EqualFold(*conn, "close"));
-    if (closes && !c.Done()) Fail("bytes after an answer that ends the connection", out.substr(c.i, 200));
+    if (closes && !c.Done())
+      Fail("bytes after an answer that ends the connection", out.substr(c.i, 200));
   }
   if (!g_served.empty()) Fail("a request that reached the router got no answer");
 }

@@ -19,7 +19,8 @@ int main() {
 
   http::Server srv({
       .address = "127.0.0.1:8080",
-      .handler = [&routes](http::ResponseWriter& w, http::Request& req) { routes.ServeHTTP(w, req); },
+      .handler = [&routes](http::ResponseWriter& w,
+                           http::Request& req) { routes.ServeHTTP(w, req); },
       .read_timeout = 15s,
       .write_timeout = 15s,
       .idle_timeout = 15s,

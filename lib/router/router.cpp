@@ -26,7 +26,8 @@ base::Result<std::vector<Piece>> ParseTemplate(std::string_view tpl) {
   std::vector<Piece> pieces;
   std::size_t i = 0;
   while (i < tpl.size()) {
-    if (tpl[i] == '}') return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
+    if (tpl[i] == '}')
+      return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
     if (tpl[i] != '{') {
       std::size_t end = tpl.find_first_of("{}", i);
       if (end == std::string_view::npos) end = tpl.size();
@@ -40,7 +41,8 @@ base::Result<std::vector<Piece>> ParseTemplate(std::string_view tpl) {
       if (tpl[end] == '{') ++depth;
       if (tpl[end] == '}' && --depth == 0) break;
     }
-    if (end == tpl.size()) return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
+    if (end == tpl.size())
+      return base::Fail("router: unbalanced braces in \"" + std::string(tpl) + "\"");
     std::string_view body = tpl.substr(i + 1, end - i - 1);
     std::size_t colon = body.find(':');
     Piece var{true, std::string(body.substr(0, colon)), "[^/]+"};
@@ -145,7 +147,8 @@ base::Result<> Router::Handle(std::string_view path_template, http::Handler hand
   }
   if (route->names.size() > kMaxVars) return base::Fail("router: too many route variables");
   route->matcher = std::make_unique<RE2>(expr, RE2::Quiet);
-  if (!route->matcher->ok()) return base::Fail("router: bad path template: " + route->matcher->error());
+  if (!route->matcher->ok())
+    return base::Fail("router: bad path template: " + route->matcher->error());
   route->handler = std::move(handler);
   routes_.push_back(std::move(route));
   return {};
@@ -169,7 +172,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   std::array<re2::StringPiece, kMaxVars + 1> groups;
   for (const auto& route : routes_) {
     const int ngroups = int(route->names.size()) + 1;
-    if (!route->matcher->Match(subject, 0, subject.size(), RE2::ANCHOR_BOTH, groups.data(), ngroups))
+    if (!route->matcher->Match(subject, 0, subject.size(), RE2::ANCHOR_BOTH, groups.data(),
+                               ngroups))
       continue;
     req.route_vars.clear();
     for (std::size_t k = 0; k < route->names.size(); ++k) {

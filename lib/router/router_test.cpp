@@ -53,11 +53,19 @@ TEST_F(SiteRouter, MatchesTheWholeDecodedPath) {
       {"/", "root", {}},
       {"/42/some-title", "article", {{"id", "42"}, {"slug", "some-title"}}},
       {"/0042/x", "article", {{"id", "0042"}, {"slug", "x"}}},
-      {"/123456789012345678901234/x", "article", {{"id", "123456789012345678901234"}, {"slug", "x"}}},
+      {"/123456789012345678901234/x",
+       "article",
+       {{"id", "123456789012345678901234"}, {"slug", "x"}}},
       {"/42/a b", "article", {{"id", "42"}, {"slug", "a b"}}},
       {"/42/a+b", "article", {{"id", "42"}, {"slug", "a+b"}}},
       {"/42/\xc4\x8dlanak", "article", {{"id", "42"}, {"slug", "\xc4\x8dlanak"}}},
-      {"/42/a\xff" "b", "article", {{"id", "42"}, {"slug", "a\xff" "b"}}},
+      {"/42/a\xff"
+       "b",
+       "article",
+       {{"id", "42"},
+        {"slug",
+         "a\xff"
+         "b"}}},
       {"/42/\xed\xa0\x80", "article", {{"id", "42"}, {"slug", "\xed\xa0\x80"}}},
       {"/42/x\xe2\x82", "article", {{"id", "42"}, {"slug", "x\xe2\x82"}}},
       {"/42/some-title/", "", {}},
@@ -193,8 +201,7 @@ TEST(Router, TemplatesWithNestedBracesAndLiteralMetacharacters) {
 
 TEST(Router, RejectsMalformedTemplates) {
   const char* bad[] = {
-      "/{id",         "/id}",         "/{}",          "/{:[0-9]+}", "/{id:}",
-      "/{a}/{a}",     "/{id:[0-9}",   "/{id:([0-9]+)}",
+      "/{id", "/id}", "/{}", "/{:[0-9]+}", "/{id:}", "/{a}/{a}", "/{id:[0-9}", "/{id:([0-9]+)}",
   };
   for (const char* tpl : bad) {
     Router r;

@@ -99,7 +99,10 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
       {"no such article", server::articleHandler, {{"id", "42"}, {"slug", "other"}}, 404},
       {"unreadable row", server::articleHandler, {{"id", "5"}, {"slug", "broken"}}, 500},
       {"home page, write throws", server::rootHandler, {}, 0},
-      {"article page, write throws", server::articleHandler, {{"id", "42"}, {"slug", "its-slug"}}, 0},
+      {"article page, write throws",
+       server::articleHandler,
+       {{"id", "42"}, {"slug", "its-slug"}},
+       0},
   };
   for (const auto& c : cases) {
     http::Request req;

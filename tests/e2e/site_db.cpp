@@ -9,8 +9,9 @@ namespace e2e {
 base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string password,
                                                                    std::string timezone) {
   if (PortAccepts(5432))
-    return base::Fail("127.0.0.1:5432 is already taken by another program; run the end-to-end "
-                      "tests in a network namespace of their own (as root they do so themselves)");
+    return base::Fail(
+        "127.0.0.1:5432 is already taken by another program; run the end-to-end "
+        "tests in a network namespace of their own (as root they do so themselves)");
   testing::PgServer::Options options;
   options.port = 5432;
   options.auth = "scram-sha-256";
