@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lib/base/ascii.h"
 #include "lib/http/connection.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
@@ -83,12 +84,6 @@ std::string FormatDelay(std::chrono::milliseconds d) {
   return fmt::format("{:g}s", static_cast<double>(d.count()) / 1000);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return s;
-}
-
 // Hands `fd` to a thread of its own; on failure returns the errno value
 // and the socket is closed.
 int StartConnection(const std::shared_ptr<Server::State>& state, detail::ThreadCache& threads,
@@ -151,7 +146,8 @@ base::Result<> Server::Listen() {
   if (const int err =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
-    return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, Lower(::gai_strerror(err))));
+    return base::Fail(
+        fmt::format("listen tcp: lookup {}: {}", host, base::AsciiLower(::gai_strerror(err))));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =
