@@ -40,7 +40,7 @@ std::vector<std::string> Structure(std::string_view html) {
       if (k > name) out.push_back("@" + lower(std::string(html.substr(name, k - name))));
       if (k < html.size() && html[k] == '=') {
         ++k;
-        char q = k < html.size() ? html[k] : 0;
+        char q = k < html.size() ? html[k] : '\0';
         if (q == '"' || q == '\'') {
           k = html.find(q, k + 1);
           if (k == std::string_view::npos) return out;
