@@ -37,7 +37,8 @@ model::DisplayArticle Article(std::int64_t id) {
   a.Title = "Vijest " + std::to_string(id) + ": \"Grad\" & okolica <danas> - događaji u regiji";
   std::string content;
   for (int i = 0; i < 14; ++i) {
-    content += "Ovo je rečenica sadržaja članka s <b>oznakama</b>, navodnicima \"i\" znakom &amp;. ";
+    content +=
+        "Ovo je rečenica sadržaja članka s <b>oznakama</b>, navodnicima \"i\" znakom &amp;. ";
   }
   a.Content = tmpl::HTML{content + "<br>\n<br>\nDrugi odlomak teksta, kraći od prvog.<br>\nKraj."};
   a.Slug = "vijest-broj-" + std::to_string(id);
@@ -66,7 +67,8 @@ void Render(benchmark::State& state, std::string_view name, const tmpl::Value& d
     bytes += w.bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["page_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["page_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
   state.counters["ns/record"] =
       benchmark::Counter(static_cast<double>(state.iterations() * records),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -9,8 +9,8 @@
 // be; items/s is connections (and queries) per second over all threads.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "internal/database/articles.h"

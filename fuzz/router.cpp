@@ -9,6 +9,8 @@
 //   - a route's handler, called only for a clean path, whose variables put
 //     back together give the path exactly;
 //   - the plain-text 404.
+#include "lib/router/router.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "lib/router/path.h"
-#include "lib/router/router.h"
 
 namespace {
 
@@ -70,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (clean == req.path) Fail("a clean path was redirected", req.path);
       if (router::CleanPath(clean) != clean) Fail("the cleaned path is not clean", req.path);
       auto location = w.sent_header().Get("Location");
-      if (!location || location->empty() || location->front() != '/') Fail("bad Location", req.path);
+      if (!location || location->empty() || location->front() != '/')
+        Fail("bad Location", req.path);
       for (unsigned char c : *location)
-        if (c <= 0x20 || c >= 0x7F) Fail("Location holds a byte that is not visible ASCII", req.path);
+        if (c <= 0x20 || c >= 0x7F)
+          Fail("Location holds a byte that is not visible ASCII", req.path);
       if (!w.body().empty()) Fail("301 with a body", req.path);
       break;
     }

@@ -3,14 +3,14 @@
 // Whatever the bytes, the answer is a non-empty type that depends only on
 // the first 512 bytes, and "text/plain" is only given to a prefix that holds
 // no binary byte.
+#include "lib/http/sniff.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "lib/http/sniff.h"
 
 namespace {
 
@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= http::kSniffLen) {
     std::string longer(head);
     longer.append(64, '\0');
-    if (http::SniffContentType(longer) != type) Fail("bytes past the sniffed prefix changed the type");
+    if (http::SniffContentType(longer) != type)
+      Fail("bytes past the sniffed prefix changed the type");
   }
 
   // A byte order mark declares text whatever follows; without one, text is
   // only what holds no binary byte.
-  const bool bom =
-      body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE") || body.starts_with("\xEF\xBB\xBF");
+  const bool bom = body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE") ||
+                   body.starts_with("\xEF\xBB\xBF");
   if (type.starts_with("text/plain") && !bom) {
     for (unsigned char c : head)
       if (IsBinaryByte(c)) Fail("text/plain for a prefix with a binary byte");

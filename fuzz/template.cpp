@@ -9,6 +9,8 @@
 //         fixed.
 //   odd:  a template text of its own, parsed and rendered with hostile data
 //         of every kind; anything may fail, but only with an error.
+#include "lib/template/template.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@
 #include "internal/server/page_data.h"
 #include "internal/server/templates.h"
 #include "lib/base/writer.h"
-#include "lib/template/template.h"
 #include "lib/template/value.h"
 #include "lib/time/time.h"
 
@@ -69,7 +70,7 @@ const tmpl::Set& SiteTemplates() {
 // --- A small tokenizer for the markup of a rendered page ---------------
 
 struct Tag {
-  std::string name;  // lower case, "/p" for an end tag
+  std::string name;                                        // lower case, "/p" for an end tag
   std::vector<std::pair<std::string, std::string>> attrs;  // names lower case; raw values
 
   friend bool operator==(const Tag& a, const Tag& b) {
@@ -186,7 +187,8 @@ void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& h
   BoundedWriter a, b;
   auto ra = set.Execute(a, page, hostile);
   auto rb = set.Execute(b, page, plain);
-  if (!ra || !rb) Fail("the site's page failed to render", ra ? rb.error().message() : ra.error().message());
+  if (!ra || !rb)
+    Fail("the site's page failed to render", ra ? rb.error().message() : ra.error().message());
   const std::vector<Tag> got = Tags(a.out), want = Tags(b.out);
   if (got != want) Fail("hostile data changed the page's markup", a.out);
   for (const Tag& t : got)
@@ -205,9 +207,10 @@ model::DisplayArticle Article(FuzzedDataProvider& in) {
   a.Slug = in.ConsumeRandomLengthString(128);
   a.OriginalUrl = in.ConsumeRandomLengthString(256);
   a.SourceId = in.ConsumeIntegral<std::int64_t>();
-  a.CreatedAt = timeutil::FromUnix(in.ConsumeIntegralInRange<std::int64_t>(-210866760000, 9224318015999),
-                                   in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
-                                   in.ConsumeIntegralInRange<std::int32_t>(-86399, 86399), "");
+  a.CreatedAt =
+      timeutil::FromUnix(in.ConsumeIntegralInRange<std::int64_t>(-210866760000, 9224318015999),
+                         in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
+                         in.ConsumeIntegralInRange<std::int32_t>(-86399, 86399), "");
   a.FormatedCreatedAt = in.ConsumeRandomLengthString(64);
   a.SourceName = in.ConsumeRandomLengthString(64);
   a.Content = tmpl::HTML{"<p>Tijelo članka.</p>"};

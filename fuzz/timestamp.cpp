@@ -5,6 +5,8 @@
 // from the canonical text of its own result (date and clock time in its own
 // zone, the offset written out in full); a name is only ever the session
 // zone's, and only when that zone has the decoded offset at that instant.
+#include "lib/pg/timestamp.h"
+
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/pg/timestamp.h"
 #include "lib/time/time.h"
 
 namespace {
@@ -26,10 +27,13 @@ namespace {
 
 const pg::SessionZone& Zone(std::uint8_t pick) {
   static const pg::SessionZone zones[] = {
-      pg::SessionZone("UTC"),          pg::SessionZone("Europe/Sarajevo"),
-      pg::SessionZone("Asia/Kolkata"), pg::SessionZone("America/St_Johns"),
+      pg::SessionZone("UTC"),
+      pg::SessionZone("Europe/Sarajevo"),
+      pg::SessionZone("Asia/Kolkata"),
+      pg::SessionZone("America/St_Johns"),
       pg::SessionZone("Africa/Monrovia"),  // +00:44:30 before 1972
-      pg::SessionZone("Nowhere/Atlantis"), pg::SessionZone(""),
+      pg::SessionZone("Nowhere/Atlantis"),
+      pg::SessionZone(""),
   };
   return zones[pick % (sizeof zones / sizeof zones[0])];
 }

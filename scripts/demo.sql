@@ -18,19 +18,8 @@
   select current_date::text as today \gset
 \endif
 
-set client_min_messages = warning;
-begin;
-
-drop table if exists articles;
-create table articles (
-  id           bigint primary key,
-  title        text,
-  content      text,
-  slug         text,
-  original_url text,
-  source_id    bigint,
-  created_at   timestamptz
-);
+-- The table itself comes from schema/articles.sql: scripts/demo drops the old
+-- one and sends that file and this one to psql as one transaction.
 alter table articles owner to quellbrook;
 
 create temporary table sample (
@@ -149,5 +138,3 @@ select id, title, content, slug, original_url, source_id,
             else now() - age
        end
 from sample;
-
-commit;

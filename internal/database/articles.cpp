@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/database/display.h"
+#include "lib/base/utf8.h"
 
 namespace database {
 namespace {
@@ -20,39 +21,7 @@ static_assert(kArticleByIDQuery.size() == 120);
 // True when `s` is text a UTF-8 database can hold: well-formed UTF-8 (no
 // overlong forms, surrogates or code points past U+10FFFF) without NUL.
 bool IsStorableText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < 0x80 || c > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+  return s.find('\0') == std::string_view::npos && base::IsValidUtf8(s);
 }
 
 // Reads the seven columns of the current row into a new record, the content

@@ -7,18 +7,24 @@
 
 #include "internal/database/articles.h"
 #include "internal/database/test_time.h"
+#include "tests/fixtures/articles_schema.h"
 #include "tests/fixtures/pg_server.h"
 
 namespace database {
 namespace {
 
-constexpr char kTable[] =
-    "drop schema public cascade; create schema public;\n"
-    "grant usage on schema public to quellbrook;\n"
-    "alter role quellbrook in database quellbrookweb reset all;\n"
-    "create table articles (id bigint, title text, content text, slug text,"
-    " original_url text, source_id bigint, created_at timestamptz);\n"
-    "grant select on articles to quellbrook;\n";
+// The table without its primary key: the queries must also cope with a table
+// whose ids repeat, which is how a collector may have made it.
+const std::string& Table() {
+  static const std::string sql =
+      "drop schema public cascade; create schema public;\n"
+      "grant usage on schema public to quellbrook;\n"
+      "alter role quellbrook in database quellbrookweb reset all;\n" +
+      testing::ArticlesSchema() +
+      "alter table articles drop constraint articles_pkey;\n"
+      "grant select on articles to quellbrook;\n";
+  return sql;
+}
 
 testing::PgServer& Server() {
   testing::PgServer::Options options;
@@ -36,7 +42,7 @@ class ArticleStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Server().Start().has_value());
-    Server().PsqlOrFail(kTable);
+    Server().PsqlOrFail(Table());
     auto db = sql::DB::Open("postgres", Server().ConnInfo());
     ASSERT_TRUE(db.has_value()) << db.error().message();
     db_.emplace(std::move(*db));

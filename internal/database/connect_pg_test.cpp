@@ -1,11 +1,10 @@
 // Connect against a server on the fixed port, with a SCRAM login whose
 // password needs escaping in the connection string.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/database/connect.h"
 #include "tests/fixtures/pg_server.h"
@@ -77,8 +76,7 @@ TEST_F(ConnectTest, EachConnectLogsInWithThePasswordSettingOfThatMoment) {
       EXPECT_EQ(*user, "quellbrook") << s.what;
     } else {
       ASSERT_FALSE(user.has_value()) << s.what;
-      EXPECT_NE(user.error().message().find("password authentication failed"),
-                std::string::npos)
+      EXPECT_NE(user.error().message().find("password authentication failed"), std::string::npos)
           << s.what << ": " << user.error().message();
       ExpectNoPasswordIn(user.error().message());
     }

@@ -53,7 +53,8 @@ bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
 // The whole content of the file at `path`, links followed.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrorCode::kIO, path + ": cannot be opened: " + std::strerror(errno));
+  if (fd < 0)
+    return base::Fail(base::ErrorCode::kIO, path + ": cannot be opened: " + std::strerror(errno));
   std::string text;
   char buf[16384];
   for (;;) {

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "lib/http/test_server.h"
+#include "tests/fixtures/http_server.h"
 
 namespace http {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/http/server.h"
-#include "lib/http/test_server.h"
+#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/raw_http.h"
 
 namespace http {

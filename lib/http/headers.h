@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/ascii.h"
+
 namespace http {
 
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+inline bool EqualFold(std::string_view a, std::string_view b) { return base::AsciiEqualFold(a, b); }
 
 class Headers {
  public:

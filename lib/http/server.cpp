@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "lib/base/ascii.h"
 #include "lib/http/event_loop.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
@@ -109,12 +110,6 @@ std::string FormatDelay(std::chrono::milliseconds d) {
   return fmt::format("{:g}s", static_cast<double>(d.count()) / 1000);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return s;
-}
-
 std::size_t LoopCount(std::size_t wanted) {
   if (wanted > 0) return wanted;
   cpu_set_t cpus;
@@ -164,7 +159,8 @@ base::Result<> Server::Listen() {
   if (const int err =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
-    return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, Lower(::gai_strerror(err))));
+    return base::Fail(
+        fmt::format("listen tcp: lookup {}: {}", host, base::AsciiLower(::gai_strerror(err))));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/http/test_server.h"
+#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/raw_http.h"
 
 namespace http {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/ascii.h"
+
 namespace http::detail {
 int WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -24,10 +26,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 std::string ErrnoText(int err) {
   if (err == ETIMEDOUT) return "i/o timeout";
   char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return text;
+  return base::AsciiLower(::strerror_r(err, buf, sizeof buf));
 }
 
 std::string FormatAddress(const sockaddr* addr, socklen_t len) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "lib/base/ascii.h"
 #include "lib/pg/auth.h"
 #include "lib/pg/protocol.h"
 
@@ -25,11 +26,7 @@ std::optional<std::string> TimeZoneFromEnvironment() {
   if (tz == nullptr) return std::nullopt;
   std::string value(tz);
   // "default", in any letter case, leaves the server's own setting.
-  if (value.size() == 7) {
-    std::string lower;
-    for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (lower == "default") return std::nullopt;
-  }
+  if (base::AsciiEqualFold(value, "default")) return std::nullopt;
   return value;
 }
 

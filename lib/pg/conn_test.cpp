@@ -438,7 +438,7 @@ TEST(ConnQuery, RefusesTextThatCannotBeSent) {
   FakeServer server(kLoggedIn);
   auto conn = Connected(server);
   ASSERT_TRUE(conn);
-  auto p = conn->Prepare(std::string_view("select 1\0; drop table t", 24));
+  auto p = conn->Prepare(std::string_view("select 1\0; drop table t", 23));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "pg: statement text contains a NUL byte");
   EXPECT_FALSE(conn->broken());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/base/utf8.h"
 #include "lib/http/answers.h"
 #include "lib/router/path.h"
 
@@ -59,35 +60,6 @@ base::Result<std::vector<Piece>> ParseTemplate(std::string_view tpl) {
   return pieces;
 }
 
-// Go-style UTF-8 validity of the code point that starts at `s[i]`: its
-// length, or 0 when the byte there does not start a valid sequence
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t ValidRuneLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c == 0xE0) lo = 0xA0;
-  if (c == 0xED) hi = 0x9F;
-  if (c == 0xF0) lo = 0x90;
-  if (c == 0xF4) hi = 0x8F;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = ValidRuneLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A copy of `s` in which every byte that is not part of valid UTF-8 is
 // replaced by U+FFFD, so that it still counts as one character for the
 // matcher; `origin[k]` is the offset in `s` of the copy's byte k.
@@ -96,7 +68,7 @@ std::string ReplaceInvalidUtf8(std::string_view s, std::vector<std::size_t>& ori
   out.reserve(s.size() + 8);
   origin.clear();
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = ValidRuneLength(s, i);
+    std::size_t n = base::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       origin.insert(origin.end(), 3, i);
@@ -175,7 +147,7 @@ const http::Handler* Router::Match(http::ResponseWriter& w, http::Request& req) 
   std::string replaced;
   std::vector<std::size_t> origin;
   std::string_view subject = req.path;
-  const bool valid = IsValidUtf8(subject);
+  const bool valid = base::IsValidUtf8(subject);
   if (!valid) subject = replaced = ReplaceInvalidUtf8(req.path, origin);
 
   std::array<re2::StringPiece, kMaxVars + 1> groups;

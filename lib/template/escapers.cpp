@@ -5,6 +5,7 @@
 #include <array>
 #include <iterator>
 
+#include "lib/base/ascii.h"
 #include "lib/template/literal.h"
 #include "lib/template/print.h"
 
@@ -143,15 +144,8 @@ bool IsSafeUrl(std::string_view url) {
   const std::size_t end = url.find_first_of(":/?#");
   if (end == std::string_view::npos || url[end] != ':') return true;  // relative
   const std::string_view scheme = url.substr(0, end);
-  auto is = [&](std::string_view want) {
-    if (scheme.size() != want.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      const char c = scheme[i];
-      if (((c >= 'A' && c <= 'Z') ? c + 32 : c) != want[i]) return false;
-    }
-    return true;
-  };
-  return is("http") || is("https") || is("mailto");
+  return base::AsciiEqualFold(scheme, "http") || base::AsciiEqualFold(scheme, "https") ||
+         base::AsciiEqualFold(scheme, "mailto");
 }
 
 void NormalizeUrl(std::string& out, std::string_view s) {

@@ -255,7 +255,9 @@ bool Executor::EvalCommand(const Variant& v, const Pipe& p, const Command& cmd, 
       if (i < cmd.args.size()) {
         if (!EvalArg(v, p, cmd.args[i], dot, out)) return false;
       } else {
-        out = *piped;
+        // Past the command's own arguments is only the piped value: argc counts it
+        // only when there is one.
+        out = *piped;  // NOLINT(clang-analyzer-core.NonNullParamChecker)
       }
       if (out.Truth() != is_and) return true;
     }

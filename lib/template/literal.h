@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/quote.h"
+#include "lib/base/utf8.h"
 
 namespace tmpl {
 
@@ -18,14 +20,9 @@ base::Result<std::int64_t> UnquoteChar(std::string_view token);
 // optional sign and "_" separators.
 base::Result<std::int64_t> ParseInteger(std::string_view token);
 
-// Appends `s` as a double-quoted literal with Go-style escapes: printable
-// ASCII and valid UTF-8 as they are, the rest as \n, \t, \xHH, \u2028 ...
-void AppendQuoted(std::string& out, std::string_view s);
-
-// Appends the code point `cp` as UTF-8.
-void AppendUtf8(std::string& out, std::uint32_t cp);
-// Decodes the UTF-8 sequence at s[i]; sets `len` to its length (1 for an
-// invalid byte, which decodes as U+FFFD).
-std::uint32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len);
+// The quoting of %q and the JS escapers, and the UTF-8 helpers.
+using base::AppendQuoted;
+using base::AppendUtf8;
+using base::DecodeUtf8;
 
 }  // namespace tmpl

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "lib/base/ascii.h"
 #include "lib/template/literal.h"
 
 namespace tmpl {
@@ -14,13 +15,8 @@ namespace {
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
-}
+char Lower(char c) { return base::AsciiLower(c); }
+std::string ToLower(std::string_view s) { return base::AsciiLower(s); }
 
 // Whether s[i..] starts with `word` (lower case), ignoring ASCII case.
 bool HasFold(std::string_view s, std::size_t i, std::string_view word) {

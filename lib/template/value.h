@@ -10,22 +10,25 @@
 // data owned by the caller, cost no allocation at all, and must not outlive
 // that data; this is the usual way to hand a page's records to a render:
 //
-//   std::vector<model::DisplayArticle> articles = ...;
+//   struct Book {
+//     std::string Title;
+//     int64_t Year;
+//   };
+//   std::vector<Book> books = ...;
 //   tmpl::Value data = tmpl::Value::Map({
-//       {"title", "Pocetna"},
-//       {"articles", tmpl::Value::ListOf(std::span(articles))},
+//       {"title", "Reading list"},
+//       {"books", tmpl::Value::ListOf(std::span(books))},
 //   });
-//   set.Execute(out, "homeHTML", data);  // `articles` outlives the render
+//   set.Execute(out, "books", data);  // `books` outlives the render
 //
 // Exposing a struct's fields:
 //
 //   template <>
-//   struct tmpl::RecordTraits<model::DisplayArticle> {
-//     static constexpr std::string_view name = "DisplayArticle";
+//   struct tmpl::RecordTraits<Book> {
+//     static constexpr std::string_view name = "Book";
 //     static constexpr tmpl::Field fields[] = {
-//         tmpl::FieldOf<&model::DisplayArticle::ID>("ID"),
-//         tmpl::FieldOf<&model::DisplayArticle::Title>("Title"),
-//         ...
+//         tmpl::FieldOf<&Book::Title>("Title"),
+//         tmpl::FieldOf<&Book::Year>("Year"),
 //     };
 //   };
 //
@@ -268,7 +271,7 @@ class Value {
 };
 
 // A field of a record, read through the member pointer `M`:
-//   tmpl::FieldOf<&Article::Title>("Title")
+//   tmpl::FieldOf<&Book::Title>("Title")
 template <auto M>
 constexpr Field FieldOf(std::string_view name) {
   using Traits = detail::MemberOf<decltype(M)>;

@@ -48,8 +48,8 @@ Time FromUnix(std::int64_t unix_seconds, std::int32_t nanos, std::int32_t utc_of
 std::int64_t NanosBetween(const Time& a, const Time& b) {
   // Whole seconds can overflow int64 nanoseconds; work in 128 bits.
   __extension__ using Int128 = __int128;
-  const Int128 diff = (static_cast<Int128>(a.unix_seconds) - b.unix_seconds) * 1'000'000'000 +
-                      (a.nanos - b.nanos);
+  const Int128 diff =
+      (static_cast<Int128>(a.unix_seconds) - b.unix_seconds) * 1'000'000'000 + (a.nanos - b.nanos);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (diff > kMax) return kMax;

@@ -124,16 +124,7 @@ def wait_auth(port, method, seconds=10):
     sys.exit(f"bench: the server on port {port} does not ask for a {method} login")
 
 
-DATA_SQL = f"""
-create table articles (
-  id bigint primary key,
-  title text,
-  content text,
-  slug text,
-  original_url text,
-  source_id bigint,
-  created_at timestamptz
-);
+DATA_SQL = (ROOT / "schema" / "articles.sql").read_text() + f"""
 insert into articles
 select i,
        'Vijest ' || i || ': "Grad" & okolica <danas> - događaji u regiji',

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
+ARTICLES_SCHEMA = pathlib.Path(__file__).resolve().parent.parent.parent / "schema" / "articles.sql"
 PG_PORT = 5432
 WEB_HOST, WEB_PORT = "127.0.0.1", 8080
 
@@ -97,11 +98,8 @@ set log_min_error_statement = panic;
 create role quellbrook login password :'password';
 create database quellbrookweb owner quellbrook encoding 'UTF8' template template0;
 """, env={"QB_RELIABILITY_PASSWORD": self.password})
-        self.psql("""
-create table articles (id bigint primary key, title text, content text, slug text,
-                       original_url text, source_id bigint, created_at timestamptz);
-alter table articles owner to quellbrook;
-""", db="quellbrookweb")
+        self.psql(ARTICLES_SCHEMA.read_text() + "alter table articles owner to quellbrook;\n",
+                  db="quellbrookweb")
 
     def start(self):
         run_as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l", str(self.log_path),

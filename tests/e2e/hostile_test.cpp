@@ -40,7 +40,7 @@ std::vector<std::string> Structure(std::string_view html) {
       if (k > name) out.push_back("@" + lower(std::string(html.substr(name, k - name))));
       if (k < html.size() && html[k] == '=') {
         ++k;
-        char q = k < html.size() ? html[k] : 0;
+        char q = k < html.size() ? html[k] : '\0';
         if (q == '"' || q == '\'') {
           k = html.find(q, k + 1);
           if (k == std::string_view::npos) return out;
@@ -66,9 +66,9 @@ class Hostile : public ::testing::Test {
     auto pg = StartSiteDatabase(kPassword);
     ASSERT_TRUE(pg) << pg.error().message();
     pg_ = pg->release();
-    auto web = WebProcess::Start({.site_templates = true,
-                                  .env = {std::string("QUELLBROOK_DB_PASSWORD=") + kPassword,
-                                          "TZ=UTC"}});
+    auto web =
+        WebProcess::Start({.site_templates = true,
+                           .env = {std::string("QUELLBROOK_DB_PASSWORD=") + kPassword, "TZ=UTC"}});
     ASSERT_TRUE(web) << web.error().message();
     web_ = web->release();
   }
@@ -101,7 +101,8 @@ WebProcess* Hostile::web_ = nullptr;
 
 TEST_F(Hostile, StoredDataNeverChangesThePageStructure) {
   const std::string content = "'<p>Sadrzaj koji je dovoljno dug.</p>'";
-  auto [home0, article0] = Pages("1, 'Naslov', " + content + ", 's', 'https://klix.ba/a', 1, now()");
+  auto [home0, article0] =
+      Pages("1, 'Naslov', " + content + ", 's', 'https://klix.ba/a', 1, now()");
   ASSERT_FALSE(home0.empty());
 
   const char* titles[] = {
@@ -125,8 +126,8 @@ TEST_F(Hostile, StoredDataNeverChangesThePageStructure) {
     for (const char* url : urls) {
       // The slug stays "s" so the article page is found; hostile slugs are
       // shown on the home page through a second article.
-      auto [home, article] = Pages("1, " + SqlText(title) + ", " + content + ", 's', " + SqlText(url) +
-                                   ", 1, now()");
+      auto [home, article] =
+          Pages("1, " + SqlText(title) + ", " + content + ", 's', " + SqlText(url) + ", 1, now()");
       EXPECT_EQ(Structure(article), Structure(article0)) << title << " " << url << "\n" << article;
       EXPECT_EQ(Structure(home), Structure(home0)) << title << " " << url << "\n" << home;
       for (const std::string* page : {&home, &article}) {
@@ -146,23 +147,24 @@ TEST_F(Hostile, HostileSlugsStayInsideTheirLinks) {
   // A slug is one path segment, so it holds no "/".
   for (const char* slug : {"\"><img src=x onerror=alert(1)>", "javascript:alert(1)", "a b?c#d",
                            "' onclick='alert(1)", "<script>alert(1)<\\script>"}) {
-    auto [home, article] =
-        Pages("1, 'N', " + content + ", " + SqlText(slug) + ", 'https://klix.ba/a', 1, now()", slug);
+    auto [home, article] = Pages(
+        "1, 'N', " + content + ", " + SqlText(slug) + ", 'https://klix.ba/a', 1, now()", slug);
     EXPECT_EQ(Structure(home), Structure(home0)) << slug << "\n" << home;
     EXPECT_EQ(Structure(article), Structure(article0)) << slug << "\n" << article;
   }
 }
 
 TEST_F(Hostile, TrustedContentKeepsItsMarkup) {
-  auto [home, article] =
-      Pages("1, '<b>bold</b>', '<p>Prvi pasus</p>\n<p>drugi</p>', 's', 'https://klix.ba/a', 1, now()");
+  auto [home, article] = Pages(
+      "1, '<b>bold</b>', '<p>Prvi pasus</p>\n<p>drugi</p>', 's', 'https://klix.ba/a', 1, now()");
   EXPECT_NE(article.find("<p>Prvi pasus</p><br>\n<p>drugi</p>"), std::string::npos) << article;
   EXPECT_NE(article.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos) << article;
   EXPECT_EQ(article.find("<b>bold</b>"), std::string::npos) << article;
 
   // Content is the one field trusted as markup: a script in it runs on the
   // article page, and the home page, which shows no content, stays as it is.
-  auto [home0, article0] = Pages("1, 'N', 'Sadrzaj bez skripte.', 's', 'https://klix.ba/a', 1, now()");
+  auto [home0, article0] =
+      Pages("1, 'N', 'Sadrzaj bez skripte.', 's', 'https://klix.ba/a', 1, now()");
   auto [home1, article1] =
       Pages("1, 'N', '<script>track()</script>', 's', 'https://klix.ba/a', 1, now()");
   EXPECT_NE(article1.find("<script>track()</script>"), std::string::npos) << article1;

@@ -3,14 +3,16 @@
 #include <ctime>
 
 #include "tests/e2e/web_process.h"
+#include "tests/fixtures/articles_schema.h"
 
 namespace e2e {
 
 base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string password,
                                                                    std::string timezone) {
   if (PortAccepts(5432))
-    return base::Fail("127.0.0.1:5432 is already taken by another program; run the end-to-end "
-                      "tests in a network namespace of their own (as root they do so themselves)");
+    return base::Fail(
+        "127.0.0.1:5432 is already taken by another program; run the end-to-end "
+        "tests in a network namespace of their own (as root they do so themselves)");
   testing::PgServer::Options options;
   options.port = 5432;
   options.auth = "scram-sha-256";
@@ -18,10 +20,7 @@ base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string p
   options.timezone = std::move(timezone);
   auto pg = testing::PgServer::Create(std::move(options));
   if (!pg) return pg;
-  auto made = (*pg)->Psql(
-      "create table articles (id bigint, title text, content text, slug text,"
-      " original_url text, source_id bigint, created_at timestamptz);"
-      "grant select on articles to quellbrook;");
+  auto made = (*pg)->Psql(testing::ArticlesSchema() + "grant select on articles to quellbrook;");
   if (!made) return std::unexpected(made.error());
   return pg;
 }

@@ -3,10 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <atomic>
 #include <thread>
@@ -199,8 +198,8 @@ TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
     EXPECT_NE(r.body.find("<title>Pocetna</title>"), std::string::npos) << r.body;
     EXPECT_TRUE(RE2::PartialMatch(
         r.body, RE2("<li>9\\|Deveti\\|deveti\\|bljesak\\|Prije 0 minuta\\.</li>\n"
-                           "<li>7\\|Sedmi &lt;b&gt;clanak&lt;/b&gt;\\|sedmi\\|srpskainfo\\|"
-                           "Prije [56] minuta\\.</li>$")))
+                    "<li>7\\|Sedmi &lt;b&gt;clanak&lt;/b&gt;\\|sedmi\\|srpskainfo\\|"
+                    "Prije [56] minuta\\.</li>$")))
         << r.body;
   }
   Response head = Get("/", "HEAD");
@@ -224,8 +223,9 @@ TEST_F(Site, ArticlePageByIdAndSlug) {
   Insert(43, "Razmak", "a b", "kratko", 1, "3 days");
   auto web = StartWeb({.files = kPlainPages});
   ASSERT_TRUE(web);
-  const std::string page = "<!DOCTYPE html><title>Naslov</title><h1>Naslov</h1>"
-                           "<div>prvi red\r<br>\ndrugi<br>\n<br>\nkraj<br>\n</div>";
+  const std::string page =
+      "<!DOCTYPE html><title>Naslov</title><h1>Naslov</h1>"
+      "<div>prvi red\r<br>\ndrugi<br>\n<br>\nkraj<br>\n</div>";
   const std::string not_found = "sql: no rows in result set\n";
   struct Case {
     std::string target;

@@ -65,8 +65,9 @@ bool PortAccepts(int port) {
 
 base::Result<std::unique_ptr<WebProcess>> WebProcess::Start(Options options) {
   if (options.wait_ready && PortAccepts(kWebPort))
-    return base::Fail("127.0.0.1:8080 is already taken by another program; run the end-to-end "
-                      "tests in a network namespace of their own (as root they do so themselves)");
+    return base::Fail(
+        "127.0.0.1:8080 is already taken by another program; run the end-to-end "
+        "tests in a network namespace of their own (as root they do so themselves)");
 
   std::unique_ptr<WebProcess> p(new WebProcess);
   char tmpl[] = "/tmp/qb-e2e-web-XXXXXX";
@@ -135,10 +136,10 @@ bool WebProcess::running() {
 
 base::Result<int> WebProcess::Wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   if (!status_) return base::Fail("web is still running");
-  if (!WIFEXITED(*status_)) return base::Fail("web ended by signal " + std::to_string(WTERMSIG(*status_)));
+  if (!WIFEXITED(*status_))
+    return base::Fail("web ended by signal " + std::to_string(WTERMSIG(*status_)));
   return WEXITSTATUS(*status_);
 }
 
