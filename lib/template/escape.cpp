@@ -26,6 +26,8 @@ Stage UrlStage(UrlPart part) {
       return Stage::kUrlStart;
     case UrlPart::kPreQuery:
       return Stage::kUrlPath;
+    case UrlPart::kScheme:
+      return Stage::kUrlScheme;
     default:
       return Stage::kUrlQuery;
   }
@@ -55,7 +57,14 @@ bool EndsEscaped(const Pipe& p, const Plan& plan) {
 base::Result<Plan> PlanFor(const Context& c, Context& after) {
   Plan p;
   after = c;
-  const Stage wrap = AttrWrap(c.delim);
+  Stage wrap = AttrWrap(c.delim);
+  Stage wrap_more = Stage::kNone;
+  if (c.attr == AttrKind::kURL && c.state != State::kURL) {
+    // Script in a javascript: URL: escaped as script, then percent-encoded
+    // so that the URL decodes back to it, then as the attribute.
+    wrap_more = wrap;
+    wrap = Stage::kJsUrl;
+  }
   switch (c.state) {
     case State::kText:
       p.value = Stage::kHtml;
@@ -91,6 +100,12 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
       } else if (c.attr == AttrKind::kMetaContent) {
         p.value = c.element == Element::kMetaRefresh ? Stage::kMetaRefresh : Stage::kMeta;
         p.wrap1 = wrap;
+        // Only a whole content value is checked as a refresh on its own; one
+        // after other text counts on a refresh being known by now.
+        if (c.url != UrlPart::kNone && c.element == Element::kMeta) {
+          after.tag |= kContentHeldAction;
+        }
+        after.url = UrlPart::kUnknown;
       } else {
         p.value = c.delim == Delim::kSpaceOrTagEnd ? Stage::kAttrUnquoted : Stage::kAttr;
       }
@@ -98,7 +113,7 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
     case State::kURL:
       p.value = UrlStage(c.url);
       p.wrap1 = wrap;
-      if (c.url == UrlPart::kNone) after.url = UrlPart::kUnknown;
+      if (c.url == UrlPart::kNone || c.url == UrlPart::kScheme) after.url = UrlPart::kUnknown;
       return p;
     case State::kSrcset:
       p.value = Stage::kSrcset;
@@ -107,20 +122,24 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
     case State::kJS:
       p.value = Stage::kJsValue;
       p.wrap1 = wrap;
+      p.wrap2 = wrap_more;
       after.js = JsCtx::kDivOp;
       return p;
     case State::kJSDqStr:
     case State::kJSSqStr:
       p.value = Stage::kJsString;
       p.wrap1 = wrap;
+      p.wrap2 = wrap_more;
       return p;
     case State::kJSTmplLit:
       p.value = Stage::kJsTmplLit;
       p.wrap1 = wrap;
+      p.wrap2 = wrap_more;
       return p;
     case State::kJSRegexp:
       p.value = Stage::kJsRegexp;
       p.wrap1 = wrap;
+      p.wrap2 = wrap_more;
       return p;
     case State::kCSS:
       p.value = Stage::kCssValue;
@@ -137,7 +156,7 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
       p.value = UrlStage(c.url);
       p.wrap1 = Stage::kCssString;
       p.wrap2 = wrap;
-      if (c.url == UrlPart::kNone) after.url = UrlPart::kUnknown;
+      if (c.url == UrlPart::kNone || c.url == UrlPart::kScheme) after.url = UrlPart::kUnknown;
       return p;
   }
   return base::Fail("an action in an unsupported place");

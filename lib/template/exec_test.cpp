@@ -75,8 +75,8 @@ TEST(Execute, Language) {
       {"{{range .items}}{{if eq .ID 1}}{{continue}}{{end}}{{.Title}}{{break}}{{end}}", "second"},
       {"{{range $i, $e := .list}}{{if eq $i 1}}{{break}}{{end}}{{$e}}{{end}}", "1"},
       // Templates and blocks.
-      {"{{define \"row\"}}<{{.Title}}>{{end}}{{range .items}}{{template \"row\" .}}{{end}}",
-       "<first><second>"},
+      {"{{define \"row\"}}[{{.Title}}]{{end}}{{range .items}}{{template \"row\" .}}{{end}}",
+       "[first][second]"},
       {"{{block \"b\" .s}}[{{.}}]{{end}}", "[text]"},
       {"{{template \"none\"}}{{define \"none\"}}{{.}}|{{end}}", "|"},
       // Pipelines, literals, trim markers and comments.
@@ -188,18 +188,20 @@ TEST(Set, LaterDefinitionsReplaceEarlierOnesUnlessEmpty) {
 
 TEST(Set, ATemplateThatCannotBeEscapedLeavesTheOthersWorking) {
   Set set;
-  ASSERT_TRUE(set.AddFile("t.html", "t.html",
-                          "{{define \"part\"}}<b title=\"{{.}}\">{{.}}</b>{{end}}"
-                          "{{define \"bad\"}}{{template \"part\" .}}{{if .}}<a href=\"{{end}}{{end}}"
-                          "{{define \"good\"}}{{template \"part\" .}}{{end}}"));
+  ASSERT_TRUE(
+      set.AddFile("t.html", "t.html",
+                  "{{define \"part\"}}<b title=\"{{.}}\">{{.}}</b>{{end}}"
+                  "{{define \"bad\"}}{{template \"part\" .}}{{if .}}<a href=\"{{end}}{{end}}"
+                  "{{define \"good\"}}{{template \"part\" .}}{{end}}"));
   for (int i = 0; i < 2; ++i) {
     base::StringWriter bad;
     auto r = set.Execute(bad, "bad", Value("<x>"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "template: t.html:1: \"bad\" cannot be escaped: the branches of {{if}} end in different "
-              "contexts: inside a URL in a double-quoted attribute value, at its start, and inside "
-              "element text");
+    EXPECT_EQ(
+        r.error().message(),
+        "template: t.html:1: \"bad\" cannot be escaped: the branches of {{if}} end in different "
+        "contexts: inside a URL in a double-quoted attribute value, at its start, and inside "
+        "element text");
     base::StringWriter good;
     ASSERT_TRUE(set.Execute(good, "good", Value("<x>")));
     EXPECT_EQ(good.str(), "<b title=\"&lt;x&gt;\">&lt;x&gt;</b>");

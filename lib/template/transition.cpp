@@ -31,6 +31,15 @@ bool HasFold(std::string_view s, std::size_t i, std::string_view word) {
   return true;
 }
 
+// Whether `s` ends with a proper prefix of `word` (lower case), ignoring
+// ASCII case: text that an action's value could complete into `word`.
+bool EndsInPrefixOf(std::string_view s, std::string_view word) {
+  for (std::size_t n = std::min(s.size(), word.size() - 1); n > 0; --n) {
+    if (HasFold(s, s.size() - n, word.substr(0, n))) return true;
+  }
+  return false;
+}
+
 // "</name" at s[i], ending where a tag name ends (or where the text ends).
 bool IsEndTag(std::string_view s, std::size_t i, std::string_view name) {
   if (s.substr(i, 2) != "</" || !HasFold(s, i + 2, name)) return false;
@@ -48,6 +57,7 @@ constexpr ElementName kElements[] = {
     {"xmp", Element::kXmp},           {"iframe", Element::kIframe},
     {"noembed", Element::kNoembed},   {"noframes", Element::kNoframes},
     {"noscript", Element::kNoscript}, {"meta", Element::kMeta},
+    {"svg", Element::kSvg},           {"math", Element::kMath},
 };
 
 Element ElementFor(std::string_view lower_name) {
@@ -179,13 +189,69 @@ struct Fault {
   std::string message;
 };
 
+bool IsSchemeByte(char c) {
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+}
+// Bytes that a browser removes from anywhere in a URL.
+bool IsUrlIgnored(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
 // Tracks the part of a URL that text at the current point belongs to.
 void AdvanceUrl(Context& c, char ch) {
   if (ch == '?' || ch == '#') {
     c.url = UrlPart::kQueryOrFrag;
   } else if (c.url == UrlPart::kNone && !IsHtmlSpace(ch)) {
-    c.url = UrlPart::kPreQuery;
+    c.url = IsAsciiAlpha(ch) ? UrlPart::kScheme : UrlPart::kPreQuery;
+  } else if (c.url == UrlPart::kScheme && !IsSchemeByte(ch) && !IsUrlIgnored(ch)) {
+    c.url = UrlPart::kPreQuery;  // ":" ends the scheme; anything else shows there is none
   }
+}
+
+// Where the script of a javascript: URL starts in `url` (an attribute value
+// with its character references decoded), or npos when the URL has another
+// scheme. As in a browser, leading controls and spaces are skipped, tabs and
+// line breaks are ignored, and the scheme's letter case does not matter.
+std::size_t JavascriptStart(std::string_view url) {
+  constexpr std::string_view kScheme = "javascript:";
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  std::size_t k = 0;
+  for (; i < url.size() && k < kScheme.size(); ++i) {
+    if (IsUrlIgnored(url[i])) continue;
+    if (Lower(url[i]) != kScheme[k]) return std::string_view::npos;
+    ++k;
+  }
+  return k == kScheme.size() ? i : std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The script that a browser runs for part of a javascript: URL: tabs and
+// line breaks removed, then percent escapes decoded. `cut` is set when the
+// text ends inside a percent escape, which a value could complete.
+std::string ScriptOfUrl(std::string_view url, bool& cut) {
+  std::string bare;
+  for (char ch : url) {
+    if (!IsUrlIgnored(ch)) bare += ch;
+  }
+  std::string script;
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    if (bare[i] == '%' && i + 2 < bare.size() && HexValue(bare[i + 1]) >= 0 &&
+        HexValue(bare[i + 2]) >= 0) {
+      script += static_cast<char>(HexValue(bare[i + 1]) * 16 + HexValue(bare[i + 2]));
+      i += 2;
+    } else {
+      script += bare[i];
+    }
+  }
+  const std::size_t n = bare.size();
+  cut = (n >= 1 && bare[n - 1] == '%') ||
+        (n >= 2 && bare[n - 2] == '%' && HexValue(bare[n - 1]) >= 0);
+  return script;
 }
 
 // Walks JavaScript or CSS. In an element body (`out` set) it writes what to
@@ -213,8 +279,15 @@ class CodeScanner {
   bool Body() const { return out_ != nullptr; }
   // Where `<` starts one of the markers that JavaScript text in a script
   // element must not carry as written.
+  // So is a `<` where the text ends inside such a marker, which a value
+  // could complete.
   bool IsScriptMarker(std::size_t i) const {
-    return HasFold(s_, i, "<script") || HasFold(s_, i, "</script") || s_.substr(i, 4) == "<!--";
+    const std::string_view rest = s_.substr(i);
+    for (std::string_view marker : {"<script", "</script", "<!--"}) {
+      const std::size_t n = std::min(rest.size(), marker.size());
+      if (HasFold(rest, 0, marker.substr(0, n))) return true;
+    }
+    return false;
   }
   std::size_t JsCode(std::size_t i);
 
@@ -539,40 +612,24 @@ class Walker {
 
   std::optional<Fault> Run() {
     while (i_ < s_.size() && !fault_) {
-      switch (c_.state) {
-        case State::kText:
-          Text();
-          break;
-        case State::kTag:
-          Tag();
-          break;
-        case State::kAttrName:
-          AttrName();
-          break;
-        case State::kAfterName:
-          AfterName();
-          break;
-        case State::kBeforeValue:
-          BeforeValue();
-          break;
-        case State::kHTMLComment:
-          Comment();
-          break;
-        case State::kRCDATA:
-          RawText();
-          break;
-        default:
-          if (c_.delim != Delim::kNone) {
-            AttrValue();
-          } else if (IsJsState(c_.state)) {
-            Body(true);
-          } else if (IsCssState(c_.state)) {
-            Body(false);
-          } else {
-            return Fault{i_, "internal error: unexpected context"};
-          }
-      }
+      const std::size_t from = out_.size();
+      const std::size_t at = i_;
+      // Inside <noscript>, what is written anywhere but in element text is
+      // watched for the end tag that a browser with scripting on obeys.
+      const bool watch = c_.noscript && c_.state != State::kText && c_.state != State::kHTMLComment;
+      Step();
       name_continues_ = false;
+      if (watch) {
+        WatchNoscript(from, at);
+      } else {
+        noscript_tail_.clear();
+      }
+    }
+    if (!fault_ && c_.noscript && !noscript_tail_.empty() &&
+        EndsInPrefixOf(noscript_tail_, "</noscript")) {
+      fault_ = Fault{s_.size(),
+                     "inside <noscript>, text that a value could complete into "
+                     "\"</noscript\" ends before an action"};
     }
     return std::move(fault_);
   }
@@ -581,6 +638,44 @@ class Walker {
   std::string out_;
 
  private:
+  void Step() {
+    switch (c_.state) {
+      case State::kText:
+        return Text();
+      case State::kTag:
+        return Tag();
+      case State::kAttrName:
+        return AttrName();
+      case State::kAfterName:
+        return AfterName();
+      case State::kBeforeValue:
+        return BeforeValue();
+      case State::kHTMLComment:
+        return Comment();
+      case State::kRCDATA:
+        return RawText();
+      default:
+        if (c_.delim != Delim::kNone) return AttrValue();
+        if (IsJsState(c_.state)) return Body(true);
+        if (IsCssState(c_.state)) return Body(false);
+        fault_ = Fault{i_, "internal error: unexpected context"};
+    }
+  }
+
+  void WatchNoscript(std::size_t from, std::size_t at) {
+    const std::size_t keep = std::min<std::size_t>(noscript_tail_.size(), 9);
+    noscript_tail_.erase(0, noscript_tail_.size() - keep);
+    noscript_tail_.append(out_, from);
+    for (std::size_t k = 0; k < noscript_tail_.size(); ++k) {
+      if (HasFold(noscript_tail_, k, "</noscript")) {
+        fault_ = Fault{at,
+                       "inside <noscript>, \"</noscript\" stands where it does not end the "
+                       "element, but a browser with scripting on ends it there"};
+        return;
+      }
+    }
+  }
+
   void Text() {
     const std::size_t lt = s_.find('<', i_);
     if (lt == std::string_view::npos) {
@@ -601,37 +696,71 @@ class Walker {
       }
       return;
     }
-    const bool end_tag = s_.substr(i_, 2) == "</";
+    if (i_ + 1 == s_.size() || (s_.substr(i_, 2) == "</" && i_ + 2 == s_.size())) {
+      fault_ = Fault{i_,
+                     "\"<\" or \"</\" ends a text, where the value of an action could "
+                     "make it a tag"};
+      return;
+    }
+    const char next = s_[i_ + 1];
+    if (next == '!' || next == '?' || (next == '/' && !IsAsciiAlpha(s_[i_ + 2]))) {
+      Declaration();
+      return;
+    }
+    const bool end_tag = next == '/';
     const std::size_t name_start = i_ + (end_tag ? 2 : 1);
-    if (name_start >= s_.size() || !IsAsciiAlpha(s_[name_start])) {
+    if (!IsAsciiAlpha(s_[name_start])) {
       out_ += '<';
       ++i_;
       return;
     }
     std::size_t j = name_start;
     while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
-    Element e =
-        end_tag ? Element::kNone : ElementFor(ToLower(s_.substr(name_start, j - name_start)));
-    if (e == Element::kMeta) {
-      // <meta http-equiv="refresh" content="0; url=..."> carries a URL; the
-      // attributes may come in either order, so look ahead in the tag.
-      const std::size_t close = s_.find('>', j);
-      const std::string tag =
-          ToLower(s_.substr(j, close == std::string_view::npos ? s_.npos : close - j));
-      if (tag.find("http-equiv") != std::string::npos && tag.find("refresh") != std::string::npos) {
-        e = Element::kMetaRefresh;
+    const std::string name = ToLower(s_.substr(name_start, j - name_start));
+    Context next_c = c_.Outside();
+    if (end_tag) {
+      if (name == "svg" && next_c.svg > 0) --next_c.svg;
+      if (name == "math" && next_c.math > 0) --next_c.math;
+      if (name == "noscript") next_c.noscript = false;
+    } else {
+      if (name == "plaintext") {
+        fault_ = Fault{i_,
+                       "<plaintext> makes a browser read the rest of the page as text, "
+                       "which cannot be escaped"};
+        return;
       }
+      next_c.element = ElementFor(name);
     }
     out_.append(s_.substr(i_, j - i_));
     i_ = j;
-    c_ = Context{};
-    c_.state = State::kTag;
-    c_.element = e;
+    next_c.state = State::kTag;
+    c_ = next_c;
+  }
+
+  // "<!DOCTYPE ...>", "<?...>", "<!...>" and "</ ...>": a browser reads
+  // them up to the next ">" (the last three as comments). They are written
+  // as they stand; one that an action or the end of the template interrupts
+  // is refused, as its end would not be known.
+  void Declaration() {
+    const std::size_t gt = s_.find('>', i_ + 2);
+    if (gt == std::string_view::npos) {
+      fault_ = Fault{i_,
+                     "a \"<!\", \"<?\" or \"</\" declaration is not closed by \">\" before an "
+                     "action or the end of the template"};
+      return;
+    }
+    out_.append(s_.substr(i_, gt + 1 - i_));
+    i_ = gt + 1;
   }
 
   void Tag() {
     const char ch = s_[i_];
     if (IsHtmlSpace(ch) || ch == '/') {
+      if (ch == '/') {
+        c_.tag |= kSelfClosing;
+      } else {
+        c_.tag &= static_cast<std::uint8_t>(~kSelfClosing);
+      }
       out_ += ch;
       ++i_;
       return;
@@ -639,35 +768,61 @@ class Walker {
     if (ch == '>') {
       out_ += ch;
       ++i_;
-      const Element e = c_.element;
-      c_ = Context{};
-      switch (e) {
-        case Element::kScript:
-          c_.state = State::kJS;
-          c_.element = e;
-          line_start_ = true;
-          break;
-        case Element::kStyle:
-          c_.state = State::kCSS;
-          c_.element = e;
-          break;
-        case Element::kScriptData:
-        case Element::kTextarea:
-        case Element::kTitle:
-        case Element::kXmp:
-        case Element::kIframe:
-        case Element::kNoembed:
-        case Element::kNoframes:
-        case Element::kNoscript:
-          c_.state = State::kRCDATA;
-          c_.element = e;
-          break;
-        default:
-          break;
-      }
+      OpenElement();
       return;
     }
+    c_.tag &= static_cast<std::uint8_t>(~kSelfClosing);
     c_.state = State::kAttrName;
+  }
+
+  // At the ">" of a start tag: the context of the element's content.
+  void OpenElement() {
+    const Element e = c_.element;
+    const std::uint8_t facts = c_.tag;
+    const bool self_closing = (facts & kSelfClosing) != 0;
+    c_ = c_.Outside();
+    switch (e) {
+      case Element::kScript: {
+        // The first type decides; without one, the first language does.
+        const bool data =
+            (facts & kHasType) ? (facts & kTypeIsData) != 0 : (facts & kLanguageIsData) != 0;
+        c_.element = data ? Element::kScriptData : Element::kScript;
+        c_.state = data ? State::kRCDATA : State::kJS;
+        line_start_ = !data;
+        break;
+      }
+      case Element::kStyle:
+        c_.state = State::kCSS;
+        c_.element = e;
+        break;
+      case Element::kTextarea:
+      case Element::kTitle:
+      case Element::kXmp:
+      case Element::kIframe:
+      case Element::kNoembed:
+      case Element::kNoframes:
+        c_.state = State::kRCDATA;
+        c_.element = e;
+        break;
+      case Element::kNoscript:
+        // Read as markup, the stricter of a browser's two readings; the
+        // raw-text one is kept safe by watching for its end tag.
+        c_.noscript = true;
+        break;
+      case Element::kSvg:
+      case Element::kMath: {
+        if (self_closing) break;
+        std::uint8_t& depth = e == Element::kSvg ? c_.svg : c_.math;
+        if (depth == 255) {
+          fault_ = Fault{i_, "<svg> and <math> nested too deeply"};
+          return;
+        }
+        ++depth;
+        break;
+      }
+      default:
+        break;
+    }
   }
 
   void AttrName() {
@@ -682,30 +837,77 @@ class Walker {
     }
     const std::string name = ToLower(s_.substr(i_, j - i_));
     out_.append(s_.substr(i_, j - i_));
-    if (j > i_) c_.attr = AttrKindFor(c_.element, name);
-    if (c_.element == Element::kScript && name == "type" && !IsScriptType(LookAheadValue(j))) {
-      c_.element = Element::kScriptData;
+    if (j > i_) {
+      c_.attr = AttrKindFor(c_.element, name);
+      NoteAttribute(name, j);
+      if (fault_) return;
     }
     i_ = j;
     if (j < s_.size()) c_.state = State::kAfterName;
   }
 
-  // The value of the attribute whose name ends at `j`, when the whole of it
-  // stands in this text; the empty value otherwise.
-  std::string_view LookAheadValue(std::size_t j) const {
+  // Records what the first `type`, `language` or `http-equiv` of the tag
+  // says; a browser ignores the later ones.
+  void NoteAttribute(std::string_view name, std::size_t name_end) {
+    std::uint8_t& facts = c_.tag;
+    if (c_.element == Element::kScript) {
+      if (name == "type" && !(facts & kHasType)) {
+        facts |= kHasType;
+        // A type that an action writes, or that is not whole here, is taken
+        // as JavaScript: its values are then escaped the stricter way.
+        const auto type = LookAheadValue(name_end);
+        if (type && !IsScriptType(*type)) facts |= kTypeIsData;
+      } else if (name == "language" && !(facts & kHasLanguage)) {
+        facts |= kHasLanguage;
+        const auto language = LookAheadValue(name_end);
+        if (language && !language->empty() && !IsScriptType("text/" + *language)) {
+          facts |= kLanguageIsData;
+        }
+      }
+    } else if ((c_.element == Element::kMeta || c_.element == Element::kMetaRefresh) &&
+               name == "http-equiv" && !(facts & kHasHttpEquiv)) {
+      facts |= kHasHttpEquiv;
+      const auto value = LookAheadValue(name_end);
+      std::string v = value ? ToLower(*value) : "refresh";
+      const auto first = v.find_first_not_of(" \t\n\f\r");
+      v = first == std::string::npos ? ""
+                                     : v.substr(first, v.find_last_not_of(" \t\n\f\r") - first + 1);
+      if (v == "refresh") {
+        if (facts & kContentHeldAction) {
+          fault_ = Fault{i_,
+                         "the http-equiv of a <meta> comes after a content value that holds "
+                         "an action: put http-equiv first"};
+          return;
+        }
+        c_.element = Element::kMetaRefresh;
+      }
+    }
+  }
+
+  // The value, with its character references decoded, of the attribute
+  // whose name ends at `j`: empty when it has none, nullopt when it does not
+  // stand whole in this text.
+  std::optional<std::string> LookAheadValue(std::size_t j) const {
     while (j < s_.size() && IsHtmlSpace(s_[j])) ++j;
-    if (j >= s_.size() || s_[j] != '=') return "";
+    if (j >= s_.size()) return std::nullopt;
+    if (s_[j] != '=') return std::string();
     ++j;
     while (j < s_.size() && IsHtmlSpace(s_[j])) ++j;
-    if (j >= s_.size()) return "";
+    if (j >= s_.size()) return std::nullopt;
+    std::string_view raw;
     if (s_[j] == '"' || s_[j] == '\'') {
       const std::size_t close = s_.find(s_[j], j + 1);
-      if (close == std::string_view::npos) return "";
-      return s_.substr(j + 1, close - j - 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      raw = s_.substr(j + 1, close - j - 1);
+    } else {
+      std::size_t k = j;
+      while (k < s_.size() && !IsHtmlSpace(s_[k]) && s_[k] != '>') ++k;
+      if (k == s_.size()) return std::nullopt;
+      raw = s_.substr(j, k - j);
     }
-    std::size_t k = j;
-    while (k < s_.size() && !IsHtmlSpace(s_[k]) && s_[k] != '>') ++k;
-    return s_.substr(j, k - j);
+    std::string decoded;
+    DecodeEntities(raw, decoded);
+    return decoded;
   }
 
   void AfterName() {
@@ -760,30 +962,71 @@ class Walker {
     out_.append(raw);
     std::string decoded;
     DecodeEntities(raw, decoded);
-    if (IsJsState(c_.state) || IsCssState(c_.state)) {
-      CodeScanner code(c_, decoded, nullptr, false);
-      if (IsJsState(c_.state)) {
-        code.Js(0);
-      } else {
-        code.Css(0);
-      }
-      if (code.fault) {
-        fault_ = Fault{i_, code.fault->message};
-        return;
-      }
-    } else if (c_.state == State::kURL) {
-      for (char ch : decoded) AdvanceUrl(c_, ch);
+    const bool cut = end == s_.size();  // an action or the template's end follows
+    if (c_.state == State::kURL) {
+      UrlValue(decoded, cut);
+    } else if (IsJsState(c_.state) || IsCssState(c_.state)) {
+      CodeValue(decoded, cut);
+    } else if (c_.attr == AttrKind::kMetaContent && c_.url == UrlPart::kNone &&
+               decoded.find_first_not_of(" \t\n\f\r") != std::string::npos) {
+      c_.url = UrlPart::kPreQuery;  // the content has begun
     }
+    if (fault_) return;
     i_ = end;
     if (end == s_.size()) return;
     if (c_.delim != Delim::kSpaceOrTagEnd) {
       out_ += s_[end];
       ++i_;
     }
-    const Element e = c_.element;
-    c_ = Context{};
-    c_.state = State::kTag;
-    c_.element = e;
+    Context tag = c_.Outside();
+    tag.state = State::kTag;
+    tag.element = c_.element;
+    tag.tag = c_.tag;
+    c_ = tag;
+  }
+
+  void UrlValue(std::string_view decoded, bool cut) {
+    if (c_.url == UrlPart::kNone) {
+      // The template itself writes a javascript: URL: what follows the
+      // scheme is script.
+      const std::size_t start = JavascriptStart(decoded);
+      if (start != std::string_view::npos) {
+        c_.state = State::kJS;
+        c_.js = JsCtx::kRegexp;
+        CodeValue(decoded.substr(start), cut);
+        return;
+      }
+    } else if (c_.url == UrlPart::kScheme) {
+      std::size_t k = 0;
+      while (k < decoded.size() && (IsSchemeByte(decoded[k]) || IsUrlIgnored(decoded[k]))) ++k;
+      if (k < decoded.size() && decoded[k] == ':') {
+        fault_ = Fault{i_, "a URL's scheme is split by an action or a comment"};
+        return;
+      }
+    }
+    for (char ch : decoded) AdvanceUrl(c_, ch);
+  }
+
+  // JavaScript or CSS in an attribute value, its character references
+  // decoded; in a javascript: URL also its percent escapes.
+  void CodeValue(std::string_view decoded, bool cut) {
+    std::string script;
+    if (c_.attr == AttrKind::kURL) {
+      bool split = false;
+      script = ScriptOfUrl(decoded, split);
+      if (split && cut) {
+        fault_ = Fault{i_, "a percent escape in a javascript: URL is split by an action"};
+        return;
+      }
+      decoded = script;
+    }
+    CodeScanner code(c_, decoded, nullptr, false);
+    if (IsJsState(c_.state)) {
+      code.Js(0);
+    } else {
+      code.Css(0);
+    }
+    if (code.fault) fault_ = Fault{i_, code.fault->message};
   }
 
   void Comment() {
@@ -805,12 +1048,33 @@ class Walker {
     for (; k < s_.size(); ++k) {
       if (s_[k] == '<' && IsEndTag(s_, k, name)) break;
     }
-    out_.append(s_.substr(i_, k - i_));
+    const std::string_view text = s_.substr(i_, k - i_);
+    if (k == s_.size() && EndsInPrefixOf(text, std::string("</") + std::string(name))) {
+      fault_ = Fault{k, fmt::format("text inside <{}> ends before an action in a way that the "
+                                    "value could complete into its end tag",
+                                    name)};
+      return;
+    }
+    if (c_.element == Element::kScriptData && (text.find("<!--") != std::string_view::npos ||
+                                               (k == s_.size() && EndsInPrefixOf(text, "<!--")))) {
+      // After "<!--" (and then "<script"), a browser may read past the
+      // "</script>" that ends the element here.
+      fault_ = Fault{i_ + text.find('<'),
+                     "the text of a <script> that is not JavaScript holds "
+                     "\"<!--\", or text that a value could complete into "
+                     "it, after which a browser may not end the element at "
+                     "\"</script>\""};
+      return;
+    }
+    CheckForeign(text, i_);
+    out_.append(text);
     i_ = k;
-    if (k < s_.size()) c_ = Context{};
+    if (k < s_.size()) c_ = c_.Outside();
   }
 
   void Body(bool js) {
+    const std::size_t from = out_.size();
+    const std::size_t at = i_;
     CodeScanner code(c_, s_, &out_, line_start_);
     const std::size_t stop = js ? code.Js(i_) : code.Css(i_);
     line_start_ = false;
@@ -818,14 +1082,43 @@ class Walker {
       fault_ = code.fault;
       return;
     }
+    if (!js && stop == s_.size() && c_.state != State::kCSSBlockCmt &&
+        EndsInPrefixOf(std::string_view(out_).substr(from), "</style")) {
+      fault_ = Fault{stop,
+                     "text inside <style> ends before an action in a way that the value "
+                     "could complete into its end tag"};
+      return;
+    }
+    CheckForeign(std::string_view(out_).substr(from), at);
+    if (fault_) return;
     i_ = stop;
-    if (stop < s_.size()) c_ = Context{};  // at the end tag
+    if (stop < s_.size()) c_ = c_.Outside();  // at the end tag
+  }
+
+  // Inside <svg> and <math>, a browser reads the text of <script>, <style>
+  // and the raw-text elements as markup, unless an element between has
+  // taken it back to HTML. Both readings agree while the text holds no "<"
+  // and no character reference.
+  void CheckForeign(std::string_view written, std::size_t at) {
+    if (!c_.Foreign() || fault_) return;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      const char ch = written[k];
+      const bool ref = ch == '&' && (k + 1 == written.size() || IsAsciiAlpha(written[k + 1]) ||
+                                     IsAsciiDigit(written[k + 1]) || written[k + 1] == '#');
+      if (ch == '<' || ref) {
+        fault_ = Fault{at, fmt::format("inside <svg> or <math>, the text of <{}> holds \"{}\", "
+                                       "which a browser may read as markup there",
+                                       EndTagName(c_.element), ch)};
+        return;
+      }
+    }
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   bool name_continues_;
   bool line_start_ = false;
+  std::string noscript_tail_;  // written inside <noscript> since element text
   std::optional<Fault> fault_;
 };
 
