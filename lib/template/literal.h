@@ -10,7 +10,11 @@
 
 namespace tmpl {
 
-// The value of a "quoted" (with Go-style escapes) or `raw` string token.
+// The value of a `raw` string token (its text, carriage returns dropped) or
+// of a "quoted" one, whose escapes are \a \b \f \n \r \t \v \\ \", \xHH
+// and three octal digits up to \377 (one byte each), and \uHHHH and
+// \UHHHHHHHH (a code point as UTF-8; surrogates and values past U+10FFFF
+// are refused).
 base::Result<std::string> UnquoteString(std::string_view token);
 // The code point of a 'c' token.
 base::Result<std::int64_t> UnquoteChar(std::string_view token);
@@ -18,8 +22,10 @@ base::Result<std::int64_t> UnquoteChar(std::string_view token);
 // optional sign and "_" separators.
 base::Result<std::int64_t> ParseInteger(std::string_view token);
 
-// Appends `s` as a double-quoted literal with Go-style escapes: printable
-// ASCII and valid UTF-8 as they are, the rest as \n, \t, \xHH, \u2028 ...
+// Appends `s` as a double-quoted literal that UnquoteString reads back:
+// `"` and `\` after a backslash; \a \b \f \n \r \t \v for those controls;
+// \xHH for other controls, DEL and bytes that are not valid UTF-8; \uHHHH
+// for U+2028, U+2029, U+FEFF and the C1 controls; other UTF-8 as it is.
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Appends the code point `cp` as UTF-8.
