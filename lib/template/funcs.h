@@ -13,7 +13,4 @@ namespace tmpl {
 // Calls `fn` with `args`; on failure returns false with `error` set.
 bool CallBuiltin(Builtin fn, std::span<const Value> args, Value& result, std::string& error);
 
-// The name of a function, for error texts.
-std::string_view BuiltinName(Builtin fn);
-
 }  // namespace tmpl
