@@ -13,6 +13,8 @@
 
 namespace tmpl {
 
+// The JavaScript states stand together, and so do the CSS ones (IsJsState,
+// IsCssState); the escaping plan has a row for each state in this order.
 enum class State : std::uint8_t {
   kText,         // element content
   kTag,          // inside a tag, between attributes
@@ -39,6 +41,10 @@ enum class State : std::uint8_t {
   kCSSURL,       // url(...)
   kCSSBlockCmt,  // /* */
 };
+
+// The states of JavaScript code and of CSS code.
+inline bool IsJsState(State s) { return s >= State::kJS && s <= State::kJSLineCmt; }
+inline bool IsCssState(State s) { return s >= State::kCSS && s <= State::kCSSBlockCmt; }
 
 // How the current attribute value ends.
 enum class Delim : std::uint8_t { kNone, kDoubleQuote, kSingleQuote, kSpaceOrTagEnd };

@@ -173,17 +173,6 @@ bool IsRegexpPrecedingKeyword(std::string_view w) {
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
-bool IsJsState(State s) {
-  return s == State::kJS || s == State::kJSDqStr || s == State::kJSSqStr ||
-         s == State::kJSTmplLit || s == State::kJSRegexp || s == State::kJSBlockCmt ||
-         s == State::kJSLineCmt;
-}
-bool IsCssState(State s) {
-  return s == State::kCSS || s == State::kCSSDqStr || s == State::kCSSSqStr ||
-         s == State::kCSSDqURL || s == State::kCSSSqURL || s == State::kCSSURL ||
-         s == State::kCSSBlockCmt;
-}
-
 struct Fault {
   std::size_t offset;
   std::string message;
