@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tmpl {
@@ -34,6 +37,51 @@ enum class Builtin : std::uint8_t {
   kJs,
   kUrlquery,
 };
+
+// Each predefined function with its name, in the order of Builtin: the one
+// list that the parser looks names up in and that error texts name them by.
+struct BuiltinEntry {
+  Builtin fn;
+  std::string_view name;
+};
+inline constexpr BuiltinEntry kBuiltins[] = {
+    {Builtin::kAnd, "and"},
+    {Builtin::kOr, "or"},
+    {Builtin::kNot, "not"},
+    {Builtin::kLen, "len"},
+    {Builtin::kIndex, "index"},
+    {Builtin::kEq, "eq"},
+    {Builtin::kNe, "ne"},
+    {Builtin::kLt, "lt"},
+    {Builtin::kLe, "le"},
+    {Builtin::kGt, "gt"},
+    {Builtin::kGe, "ge"},
+    {Builtin::kPrint, "print"},
+    {Builtin::kPrintf, "printf"},
+    {Builtin::kPrintln, "println"},
+    {Builtin::kHtml, "html"},
+    {Builtin::kJs, "js"},
+    {Builtin::kUrlquery, "urlquery"},
+};
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kBuiltins); ++i) {
+    if (kBuiltins[i].fn != static_cast<Builtin>(i)) return false;
+  }
+  return std::size(kBuiltins) == static_cast<std::size_t>(Builtin::kUrlquery) + 1;
+}());
+
+// The function called `name`, if there is one.
+inline std::optional<Builtin> FindBuiltin(std::string_view name) {
+  for (const auto& b : kBuiltins) {
+    if (b.name == name) return b.fn;
+  }
+  return std::nullopt;
+}
+
+// The name of a function, for error texts.
+inline std::string_view BuiltinName(Builtin fn) {
+  return kBuiltins[static_cast<std::size_t>(fn)].name;
+}
 
 struct Pipe;
 struct Field;

@@ -6,11 +6,12 @@ namespace tmpl {
 
 std::string Context::Key() const {
   std::string k;
-  k.reserve(8 + braces.size());
-  for (auto b : {static_cast<std::uint8_t>(state), static_cast<std::uint8_t>(delim),
-                 static_cast<std::uint8_t>(url), static_cast<std::uint8_t>(js),
-                 static_cast<std::uint8_t>(attr), static_cast<std::uint8_t>(element),
-                 static_cast<std::uint8_t>(regexp_class), depth}) {
+  k.reserve(12 + braces.size());
+  for (auto b :
+       {static_cast<std::uint8_t>(state), static_cast<std::uint8_t>(delim),
+        static_cast<std::uint8_t>(url), static_cast<std::uint8_t>(js),
+        static_cast<std::uint8_t>(attr), static_cast<std::uint8_t>(element), tag, svg, math,
+        static_cast<std::uint8_t>(noscript), static_cast<std::uint8_t>(regexp_class), depth}) {
     k += static_cast<char>(b);
   }
   for (auto b : braces) k += static_cast<char>(b);
@@ -90,6 +91,10 @@ std::string Context::Describe() const {
     case Delim::kNone:
       break;
   }
+  if (attr == AttrKind::kURL && state != State::kURL && state != State::kAttrName &&
+      state != State::kAfterName && state != State::kBeforeValue) {
+    d += ", in a javascript: URL";
+  }
   if (state == State::kURL || state == State::kCSSURL || state == State::kCSSDqURL ||
       state == State::kCSSSqURL) {
     switch (url) {
@@ -97,6 +102,7 @@ std::string Context::Describe() const {
         d += ", at its start";
         break;
       case UrlPart::kPreQuery:
+      case UrlPart::kScheme:
         d += ", before any query";
         break;
       case UrlPart::kQueryOrFrag:
@@ -114,6 +120,8 @@ std::string Context::Describe() const {
   }
   if (depth > 0) d += fmt::format(" ({} template literal substitution(s) open", depth);
   if (depth > 0) d += fmt::format(", {} brace(s) open)", braces[depth - 1]);
+  if (Foreign()) d += ", inside <svg> or <math>";
+  if (noscript) d += ", inside <noscript>";
   return d;
 }
 

@@ -26,6 +26,8 @@ Stage UrlStage(UrlPart part) {
       return Stage::kUrlStart;
     case UrlPart::kPreQuery:
       return Stage::kUrlPath;
+    case UrlPart::kScheme:
+      return Stage::kUrlScheme;
     default:
       return Stage::kUrlQuery;
   }
@@ -50,6 +52,51 @@ bool EndsEscaped(const Pipe& p, const Plan& plan) {
   }
 }
 
+// How an action is escaped in each state, where the state alone decides.
+struct Rule {
+  State state;
+  Stage value;               // kNone: by the part of the URL (UrlStage)
+  Stage inner;               // a text stage between the value and its attribute
+  bool in_attr;              // then escaped for the attribute value it stands in
+  std::string_view refusal;  // set where no action may stand
+};
+
+constexpr std::string_view kInTag = "an action inside a tag, where an attribute name is expected";
+constexpr std::string_view kAtName = "an action inside or next to an attribute name";
+
+constexpr Rule kRules[] = {
+    {State::kText, Stage::kHtml, Stage::kNone, false, {}},
+    {State::kTag, Stage::kNone, Stage::kNone, false, kInTag},
+    {State::kAttrName, Stage::kNone, Stage::kNone, false, kAtName},
+    {State::kAfterName, Stage::kNone, Stage::kNone, false, kAtName},
+    {State::kBeforeValue, Stage::kNone, Stage::kNone, false, {}},  // see PlanFor
+    {State::kHTMLComment, Stage::kElide, Stage::kNone, false, {}},
+    {State::kRCDATA, Stage::kRcdata, Stage::kNone, false, {}},
+    {State::kAttr, Stage::kNone, Stage::kNone, false, {}},  // see PlanFor
+    {State::kURL, Stage::kNone, Stage::kNone, true, {}},
+    {State::kSrcset, Stage::kSrcset, Stage::kNone, true, {}},
+    {State::kJS, Stage::kJsValue, Stage::kNone, true, {}},
+    {State::kJSDqStr, Stage::kJsString, Stage::kNone, true, {}},
+    {State::kJSSqStr, Stage::kJsString, Stage::kNone, true, {}},
+    {State::kJSTmplLit, Stage::kJsTmplLit, Stage::kNone, true, {}},
+    {State::kJSRegexp, Stage::kJsRegexp, Stage::kNone, true, {}},
+    {State::kJSBlockCmt, Stage::kElide, Stage::kNone, false, {}},
+    {State::kJSLineCmt, Stage::kElide, Stage::kNone, false, {}},
+    {State::kCSS, Stage::kCssValue, Stage::kNone, true, {}},
+    {State::kCSSDqStr, Stage::kCssString, Stage::kNone, true, {}},
+    {State::kCSSSqStr, Stage::kCssString, Stage::kNone, true, {}},
+    {State::kCSSDqURL, Stage::kNone, Stage::kCssString, true, {}},
+    {State::kCSSSqURL, Stage::kNone, Stage::kCssString, true, {}},
+    {State::kCSSURL, Stage::kNone, Stage::kCssString, true, {}},
+    {State::kCSSBlockCmt, Stage::kElide, Stage::kNone, false, {}},
+};
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kRules); ++i) {
+    if (kRules[i].state != static_cast<State>(i)) return false;
+  }
+  return std::size(kRules) == static_cast<std::size_t>(State::kCSSBlockCmt) + 1;
+}());
+
 }  // namespace
 
 base::Result<Plan> PlanFor(const Context& c, Context& after) {
@@ -57,23 +104,6 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
   after = c;
   const Stage wrap = AttrWrap(c.delim);
   switch (c.state) {
-    case State::kText:
-      p.value = Stage::kHtml;
-      return p;
-    case State::kRCDATA:
-      p.value = Stage::kRcdata;
-      return p;
-    case State::kHTMLComment:
-    case State::kJSBlockCmt:
-    case State::kJSLineCmt:
-    case State::kCSSBlockCmt:
-      p.value = Stage::kElide;
-      return p;
-    case State::kTag:
-      return base::Fail("an action inside a tag, where an attribute name is expected");
-    case State::kAttrName:
-    case State::kAfterName:
-      return base::Fail("an action inside or next to an attribute name");
     case State::kBeforeValue: {
       // The value starts here, unquoted. An empty one must not let the
       // next attribute become this one's value.
@@ -91,56 +121,38 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
       } else if (c.attr == AttrKind::kMetaContent) {
         p.value = c.element == Element::kMetaRefresh ? Stage::kMetaRefresh : Stage::kMeta;
         p.wrap1 = wrap;
+        // Only a whole content value is checked as a refresh on its own; one
+        // after other text counts on a refresh being known by now.
+        if (c.url != UrlPart::kNone && c.element == Element::kMeta) {
+          after.tag |= kContentHeldAction;
+        }
+        after.url = UrlPart::kUnknown;
       } else {
         p.value = c.delim == Delim::kSpaceOrTagEnd ? Stage::kAttrUnquoted : Stage::kAttr;
       }
       return p;
-    case State::kURL:
-      p.value = UrlStage(c.url);
-      p.wrap1 = wrap;
-      if (c.url == UrlPart::kNone) after.url = UrlPart::kUnknown;
-      return p;
-    case State::kSrcset:
-      p.value = Stage::kSrcset;
-      p.wrap1 = wrap;
-      return p;
-    case State::kJS:
-      p.value = Stage::kJsValue;
-      p.wrap1 = wrap;
-      after.js = JsCtx::kDivOp;
-      return p;
-    case State::kJSDqStr:
-    case State::kJSSqStr:
-      p.value = Stage::kJsString;
-      p.wrap1 = wrap;
-      return p;
-    case State::kJSTmplLit:
-      p.value = Stage::kJsTmplLit;
-      p.wrap1 = wrap;
-      return p;
-    case State::kJSRegexp:
-      p.value = Stage::kJsRegexp;
-      p.wrap1 = wrap;
-      return p;
-    case State::kCSS:
-      p.value = Stage::kCssValue;
-      p.wrap1 = wrap;
-      return p;
-    case State::kCSSDqStr:
-    case State::kCSSSqStr:
-      p.value = Stage::kCssString;
-      p.wrap1 = wrap;
-      return p;
-    case State::kCSSDqURL:
-    case State::kCSSSqURL:
-    case State::kCSSURL:
-      p.value = UrlStage(c.url);
-      p.wrap1 = Stage::kCssString;
-      p.wrap2 = wrap;
-      if (c.url == UrlPart::kNone) after.url = UrlPart::kUnknown;
-      return p;
+    default:
+      break;
   }
-  return base::Fail("an action in an unsupported place");
+  const auto index = static_cast<std::size_t>(c.state);
+  if (index >= std::size(kRules)) return base::Fail("an action in an unsupported place");
+  const Rule& rule = kRules[index];
+  if (!rule.refusal.empty()) return base::Fail(std::string(rule.refusal));
+  p.value = rule.value;
+  if (rule.value == Stage::kNone) {
+    p.value = UrlStage(c.url);
+    // The first value decides the scheme; what follows cannot bring one.
+    if (c.url == UrlPart::kNone || c.url == UrlPart::kScheme) after.url = UrlPart::kUnknown;
+  }
+  if (c.state == State::kJS) after.js = JsCtx::kDivOp;
+  // Script in a javascript: URL: escaped as script, then percent-encoded so
+  // that the URL decodes back to it, then as the attribute.
+  const Stage inner = c.attr == AttrKind::kURL && IsJsState(c.state) ? Stage::kJsUrl : rule.inner;
+  if (rule.in_attr) {
+    p.wrap1 = inner != Stage::kNone ? inner : wrap;
+    p.wrap2 = inner != Stage::kNone ? wrap : Stage::kNone;
+  }
+  return p;
 }
 
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {

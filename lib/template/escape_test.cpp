@@ -167,6 +167,97 @@ TEST(Escape, Scripts) {
   for (const auto& c : cases) Check(c);
 }
 
+// A javascript: URL that the template writes holds script: a value in it is
+// a JavaScript literal, percent-encoded so that the URL decodes back to it.
+TEST(Escape, JavascriptUrls) {
+  const Case cases[] = {
+      {"<a href=\"javascript:share({{.x}})\">", "top.alert(1)",
+       "<a href=\"javascript:share(%20%22top.alert%281%29%22%20)\">"},
+      {"<a href=\"javascript:void(x = {{.x}})\">", "a' b\"",
+       "<a href=\"javascript:void(x = %20%22a%5Cu0027%20b%5Cu0022%22%20)\">"},
+      {"<a href=\"javascript:f({{.x}})\">", 7, "<a href=\"javascript:f(%207%20)\">"},
+      // The scheme in any letter case, after spaces, with tabs inside it or
+      // written with character references.
+      {"<a HREF=\" JaVaScRiPt:f({{.x}})\">", "x", "<a HREF=\" JaVaScRiPt:f(%20%22x%22%20)\">"},
+      {"<a href=\"java&Tab;script:f({{.x}})\">", "x",
+       "<a href=\"java&Tab;script:f(%20%22x%22%20)\">"},
+      {"<a href=\"&#106;avascript&colon;f({{.x}})\">", "x",
+       "<a href=\"&#106;avascript&colon;f(%20%22x%22%20)\">"},
+      // Strings, also ones whose quotes the URL writes percent-encoded.
+      {"<a href=\"javascript:f('{{.x}}')\">", "'-alert(1)-'",
+       "<a href=\"javascript:f('%5Cu0027-alert%281%29-%5Cu0027')\">"},
+      {"<a href=\"javascript:f(%22{{.x}}%22)\">", "\"",
+       "<a href=\"javascript:f(%22%5Cu0022%22)\">"},
+      {"<a href=javascript:f({{.x}})>", "a b", "<a href=javascript:f(%20%22a%20b%22%20)>"},
+      {"<iframe src=\"javascript:{{.x}}\"></iframe><form action=\"JAVASCRIPT:f({{.x}})\">", "%41",
+       "<iframe src=\"javascript:%20%22%2541%22%20\"></iframe><form "
+       "action=\"JAVASCRIPT:f(%20%22%2541%22%20)\">"},
+      {"<a href=\"javascript:f() // {{.x}}\">", "x", "<a href=\"javascript:f() // \">"},
+      // Not the start of a scheme: "java" before a value cannot become one.
+      {"<a href=\"java{{.x}}\">", "script:alert(1)", "<a href=\"javascript%3Aalert(1)\">"},
+      {"<a href=\"tel:{{.x}}\">", "+1:2", "<a href=\"tel:+1:2\">"},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+// Where a browser would read the markup differently from how it is
+// written: repeated attributes (the first counts), foreign content, and the
+// elements whose text is raw.
+TEST(Escape, MarkupReadAsABrowserReadsIt) {
+  const Case cases[] = {
+      {"<script type=\"text/javascript\" type=\"text/template\">{{.x}}</script>", "alert(1)",
+       "<script type=\"text/javascript\" type=\"text/template\"> \"alert(1)\" </script>"},
+      {"<script type=\"text/template\" TYPE=\"text/javascript\"><b>{{.x}}</b></script>", "<i>",
+       "<script type=\"text/template\" TYPE=\"text/javascript\"><b>&lt;i&gt;</b></script>"},
+      {"<script type=\"text/java&#115;cript\">{{.x}}</script>", "a",
+       "<script type=\"text/java&#115;cript\"> \"a\" </script>"},
+      {"<script/type=\"text/template\">{{.x}}</script>", "<i>",
+       "<script/type=\"text/template\">&lt;i&gt;</script>"},
+      {"<script\ntype=text/template>{{.x}}</script>", "<i>",
+       "<script\ntype=text/template>&lt;i&gt;</script>"},
+      {"<script language=\"JavaScript\">{{.x}}</script>", "a",
+       "<script language=\"JavaScript\"> \"a\" </script>"},
+      {"<script language=\"vbscript\">{{.x}}</script>", "<i>",
+       "<script language=\"vbscript\">&lt;i&gt;</script>"},
+      {"<script language=\"vbscript\" type=\"\">{{.x}}</script>", "a",
+       "<script language=\"vbscript\" type=\"\"> \"a\" </script>"},
+      // A type that an action writes is taken as JavaScript.
+      {"<script type=text/{{.x}}>var a = {{.x}};</script>", "javascript",
+       "<script type=text/javascript>var a =  \"javascript\" ;</script>"},
+      {"<a href=\"{{.x}}\" href=\"/\">", "javascript:x", "<a href=\"#ZtmplZ\" href=\"/\">"},
+      {"<meta http-equiv=\"&#82;efresh\" content=\"0; url={{.x}}\">", "javascript:alert(1)",
+       "<meta http-equiv=\"&#82;efresh\" content=\"0; url=ZtmplZ\">"},
+      {"<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0; url={{.x}}\">", "javascript:1",
+       "<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0; url=ZtmplZ\">"},
+      // <noscript> is read as markup, which is what a browser without
+      // scripting does.
+      {"<noscript><a href=\"{{.x}}\">{{.x}}</a></noscript>{{.x}}", "javascript:x",
+       "<noscript><a href=\"#ZtmplZ\">javascript:x</a></noscript>javascript:x"},
+      {"<template><a href=\"{{.x}}\"></a></template>", "javascript:x",
+       "<template><a href=\"#ZtmplZ\"></a></template>"},
+      {"<frameset><frame src=\"{{.x}}\"></frameset>", "javascript:x",
+       "<frameset><frame src=\"#ZtmplZ\"></frameset>"},
+      {"<iframe>{{.x}}</iframe><noembed>{{.x}}</noembed><noframes>{{.x}}</noframes>", "</x>",
+       "<iframe>&lt;/x&gt;</iframe><noembed>&lt;/x&gt;</noembed><noframes>&lt;/x&gt;</noframes>"},
+      // Inside <svg> and <math>; self-closed or closed, they end.
+      {"<svg><title>{{.x}}</title><a href=\"{{.x}}\"></a><style>a{fill:{{.x}}}</style></svg>",
+       "javascript:x",
+       "<svg><title>javascript:x</title><a "
+       "href=\"#ZtmplZ\"></a><style>a{fill:ZtmplZ}</style></svg>"},
+      {"<svg><script>f({{.x}}) && g()</script></svg>", "</script><b>",
+       "<svg><script>f( \"\\u003c\\/script\\u003e\\u003cb\\u003e\" ) && g()</script></svg>"},
+      {"<svg/><math></math><script>a<b</script>", 0, "<svg/><math></math><script>a<b</script>"},
+      // Declarations and bogus comments end at the first ">".
+      {"<!DOCTYPE html><p>{{.x}}</p>", "<", "<!DOCTYPE html><p>&lt;</p>"},
+      {"<? <textarea><a href=\"{{.x}}\"></a>", "javascript:x",
+       "<? <textarea><a href=\"#ZtmplZ\"></a>"},
+      // In a script's strings, a "<" that a value could complete into
+      // "<!--" or "</script" is written as \x3C.
+      {"<script>var s = \"<{{.x}}\";</script>", "!--", "<script>var s = \"\\x3C!--\";</script>"},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
 TEST(Escape, Styles) {
   const Case cases[] = {
       {"<style>p { color: {{.x}} }</style>", "#fff", "<style>p { color: #fff }</style>"},
@@ -250,6 +341,46 @@ TEST(Escape, MarkupThatCannotBeEscapedFailsBeforeWriting) {
       {"{{define \"attr\"}}{{.}}{{end}}<p {{template \"attr\" .x}}>",
        "template: t.html:1: \"attr\" cannot be escaped: an action inside a tag, where an attribute "
        "name is expected"},
+      {"<a href=\"javascript:f(%2{{.x}})\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: a percent escape in a javascript: URL is "
+       "split by an action"},
+      {"<a href=\"java{{if .x}}script:{{end}}\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: a URL's scheme is split by an action or "
+       "a comment"},
+      {"<meta content=\"0; url={{.x}}\" http-equiv=\"refresh\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: the http-equiv of a <meta> comes after a "
+       "content value that holds an action: put http-equiv first"},
+      {"<p>\n<svg><script>if (a < b) f();</script></svg>",
+       "template: t.html:2: \"t.html\" cannot be escaped: inside <svg> or <math>, the text of "
+       "<script> holds \"<\", which a browser may read as markup there"},
+      {"<svg></math><style>a::after{content:\"&lt;\"}</style>",
+       "template: t.html:1: \"t.html\" cannot be escaped: inside <svg> or <math>, the text of "
+       "<style> holds \"&\", which a browser may read as markup there"},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+       "template: t.html:1: \"t.html\" cannot be escaped: inside <noscript>, \"</noscript\" stands "
+       "where it does not end the element, but a browser with scripting on ends it there"},
+      {"<noscript><p title=\"<{{.x}}\"></noscript>",
+       "template: t.html:1: \"t.html\" cannot be escaped: inside <noscript>, text that a value "
+       "could complete into \"</noscript\" ends before an action"},
+      {"<p><plaintext>{{.x}}",
+       "template: t.html:1: \"t.html\" cannot be escaped: <plaintext> makes a browser read the "
+       "rest of the page as text, which cannot be escaped"},
+      {"<{{.x}}>",
+       "template: t.html:1: \"t.html\" cannot be escaped: \"<\" or \"</\" ends a text, where the "
+       "value of an action could make it a tag"},
+      {"<!{{.x}}>",
+       "template: t.html:1: \"t.html\" cannot be escaped: a \"<!\", \"<?\" or \"</\" declaration "
+       "is not closed by \">\" before an action or the end of the template"},
+      {"<title></{{.x}}</title>",
+       "template: t.html:1: \"t.html\" cannot be escaped: text inside <title> ends before an "
+       "action in a way that the value could complete into its end tag"},
+      {"<style>p { background: url(<{{.x}}) }</style>",
+       "template: t.html:1: \"t.html\" cannot be escaped: text inside <style> ends before an "
+       "action in a way that the value could complete into its end tag"},
+      {"<script type=\"text/template\"><!--<script></script><p title=\"{{.x}}\"></script>",
+       "template: t.html:1: \"t.html\" cannot be escaped: the text of a <script> that is not "
+       "JavaScript holds \"<!--\", or text that a value could complete into it, after which a "
+       "browser may not end the element at \"</script>\""},
       {"{{template \"nope\"}}",
        "template: t.html:1: \"t.html\" cannot be escaped: it calls template \"nope\", which is "
        "undefined"},

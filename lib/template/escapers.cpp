@@ -148,7 +148,7 @@ bool IsSafeUrl(std::string_view url) {
          base::AsciiEqualFold(scheme, "mailto");
 }
 
-void NormalizeUrl(std::string& out, std::string_view s) {
+void NormalizeUrl(std::string& out, std::string_view s, bool encode_colon) {
   // Unreserved and reserved characters stay; so does "%" that starts an
   // escape. Everything else is percent-encoded.
   static const std::array<bool, 256> keep = [] {
@@ -162,7 +162,10 @@ void NormalizeUrl(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (keep[c] || (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) continue;
+    if ((keep[c] && !(encode_colon && c == ':')) ||
+        (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) {
+      continue;
+    }
     out.append(s.data() + run, i - run);
     PercentEncode(out, c);
     run = i + 1;
@@ -460,6 +463,8 @@ void ApplyTextStage(Stage stage, std::string& out, std::string_view in) {
       return EscapeAttr(out, in, true, false);
     case Stage::kCssString:
       return EscapeCssString(out, in);
+    case Stage::kJsUrl:
+      return EscapeUrlQuery(out, in, false);
     default:
       out.append(in);
   }
@@ -511,6 +516,9 @@ void ApplyValueStage(Stage stage, std::string& out, const Value& v, ValueScratch
       return;
     case Stage::kUrlPath:
       NormalizeUrl(out, text);
+      return;
+    case Stage::kUrlScheme:
+      NormalizeUrl(out, text, true);
       return;
     case Stage::kUrlQuery:
       EscapeUrlQuery(out, text, false);

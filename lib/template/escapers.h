@@ -25,6 +25,7 @@ enum class Stage : std::uint8_t {
   kAttrUnquoted,  // the same, unquoted: also white space and the characters that end it
   kUrlStart,      // a whole URL: unsafe schemes give a placeholder, then as kUrlPath
   kUrlPath,       // part of a URL: percent-encodes what is not URL syntax
+  kUrlScheme,     // part of a URL that may still be its scheme: as kUrlPath, ":" encoded too
   kUrlQuery,      // a query or fragment value: percent-encodes all but unreserved bytes
   kSrcset,        // srcset candidates, each URL checked
   kMeta,          // <meta content>: refuses refresh-style URLs with unsafe schemes
@@ -35,6 +36,7 @@ enum class Stage : std::uint8_t {
   kJsRegexp,      // inside a JavaScript regular expression
   kCssValue,      // CSS: a value that cannot leave its token, else a placeholder
   kCssString,     // inside a CSS string or url()
+  kJsUrl,         // script in a javascript: URL: all but unreserved bytes percent-encoded
 };
 
 struct Plan {
@@ -55,7 +57,9 @@ void EscapeAttr(std::string& out, std::string_view s, bool unquoted, bool keep_e
 // comments removed, character references kept.
 void StripTags(std::string& out, std::string_view html);
 bool IsSafeUrl(std::string_view url);
-void NormalizeUrl(std::string& out, std::string_view s);
+// `encode_colon` also encodes ":", for text that could otherwise finish a
+// scheme begun before it.
+void NormalizeUrl(std::string& out, std::string_view s, bool encode_colon = false);
 void EscapeUrlQuery(std::string& out, std::string_view s, bool plus_for_space);
 void FilterSrcset(std::string& out, std::string_view s);
 bool IsSafeMetaContent(std::string_view s, bool refresh);

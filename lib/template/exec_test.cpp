@@ -75,8 +75,8 @@ TEST(Execute, Language) {
       {"{{range .items}}{{if eq .ID 1}}{{continue}}{{end}}{{.Title}}{{break}}{{end}}", "second"},
       {"{{range $i, $e := .list}}{{if eq $i 1}}{{break}}{{end}}{{$e}}{{end}}", "1"},
       // Templates and blocks.
-      {"{{define \"row\"}}<{{.Title}}>{{end}}{{range .items}}{{template \"row\" .}}{{end}}",
-       "<first><second>"},
+      {"{{define \"row\"}}[{{.Title}}]{{end}}{{range .items}}{{template \"row\" .}}{{end}}",
+       "[first][second]"},
       {"{{block \"b\" .s}}[{{.}}]{{end}}", "[text]"},
       {"{{template \"none\"}}{{define \"none\"}}{{.}}|{{end}}", "|"},
       // Pipelines, literals, trim markers and comments.

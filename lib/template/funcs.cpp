@@ -66,46 +66,6 @@ base::Result<> Arity(Builtin fn, std::span<const Value> args, std::size_t min, s
 
 }  // namespace
 
-std::string_view BuiltinName(Builtin fn) {
-  switch (fn) {
-    case Builtin::kAnd:
-      return "and";
-    case Builtin::kOr:
-      return "or";
-    case Builtin::kNot:
-      return "not";
-    case Builtin::kLen:
-      return "len";
-    case Builtin::kIndex:
-      return "index";
-    case Builtin::kEq:
-      return "eq";
-    case Builtin::kNe:
-      return "ne";
-    case Builtin::kLt:
-      return "lt";
-    case Builtin::kLe:
-      return "le";
-    case Builtin::kGt:
-      return "gt";
-    case Builtin::kGe:
-      return "ge";
-    case Builtin::kPrint:
-      return "print";
-    case Builtin::kPrintf:
-      return "printf";
-    case Builtin::kPrintln:
-      return "println";
-    case Builtin::kHtml:
-      return "html";
-    case Builtin::kJs:
-      return "js";
-    case Builtin::kUrlquery:
-      return "urlquery";
-  }
-  return "?";
-}
-
 base::Result<Value> CallBuiltin(Builtin fn, std::span<const Value> args) {
   constexpr std::size_t kAny = static_cast<std::size_t>(-1);
   switch (fn) {

@@ -15,7 +15,4 @@ namespace tmpl {
 // names what was wrong with the arguments.
 base::Result<Value> CallBuiltin(Builtin fn, std::span<const Value> args);
 
-// The name of a function, for error texts.
-std::string_view BuiltinName(Builtin fn);
-
 }  // namespace tmpl

@@ -93,7 +93,7 @@ base::Result<std::string> UnquoteString(std::string_view token) {
   if (token.size() >= 2 && token.front() == '`' && token.back() == '`') {
     std::string raw;
     for (char c : token.substr(1, token.size() - 2)) {
-      if (c != '\r') raw += c;  // as in Go, carriage returns leave raw strings
+      if (c != '\r') raw += c;  // a raw string keeps no carriage returns
     }
     return raw;
   }

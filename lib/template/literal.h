@@ -12,7 +12,11 @@
 
 namespace tmpl {
 
-// The value of a "quoted" (with Go-style escapes) or `raw` string token.
+// The value of a `raw` string token (its text, carriage returns dropped) or
+// of a "quoted" one, whose escapes are \a \b \f \n \r \t \v \\ \", \xHH
+// and three octal digits up to \377 (one byte each), and \uHHHH and
+// \UHHHHHHHH (a code point as UTF-8; surrogates and values past U+10FFFF
+// are refused).
 base::Result<std::string> UnquoteString(std::string_view token);
 // The code point of a 'c' token.
 base::Result<std::int64_t> UnquoteChar(std::string_view token);

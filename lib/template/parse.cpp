@@ -21,37 +21,6 @@ bool Tree::Empty() const {
 
 namespace {
 
-struct BuiltinName {
-  std::string_view name;
-  Builtin fn;
-};
-constexpr BuiltinName kBuiltins[] = {
-    {"and", Builtin::kAnd},
-    {"or", Builtin::kOr},
-    {"not", Builtin::kNot},
-    {"len", Builtin::kLen},
-    {"index", Builtin::kIndex},
-    {"eq", Builtin::kEq},
-    {"ne", Builtin::kNe},
-    {"lt", Builtin::kLt},
-    {"le", Builtin::kLe},
-    {"gt", Builtin::kGt},
-    {"ge", Builtin::kGe},
-    {"print", Builtin::kPrint},
-    {"printf", Builtin::kPrintf},
-    {"println", Builtin::kPrintln},
-    {"html", Builtin::kHtml},
-    {"js", Builtin::kJs},
-    {"urlquery", Builtin::kUrlquery},
-};
-
-std::optional<Builtin> FindBuiltin(std::string_view name) {
-  for (const auto& b : kBuiltins) {
-    if (b.name == name) return b.fn;
-  }
-  return std::nullopt;
-}
-
 std::string Describe(const Token& t) {
   switch (t.type) {
     case Tok::kEOF:

@@ -57,7 +57,9 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
     if (it == cache_->pages.end()) {
       Escaper escaper(trees_, cache_->variants);
       auto v = escaper.Get(name, Context{});
-      if (v && (*v)->end != Context{}) {
+      // A page may end inside <svg>, <math> or <noscript>: the end of the
+      // document closes them.
+      if (v && (*v)->end != (*v)->end.Outside()) {
         v = base::Fail(
             base::ErrorCode::kTemplate,
             fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",

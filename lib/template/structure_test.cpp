@@ -96,6 +96,13 @@ Page Parse(std::string_view s) {
     }
     const bool end_tag = s.substr(i, 2) == "</";
     std::size_t j = i + (end_tag ? 2 : 1);
+    if (j < s.size() && (s[j] == '!' || s[j] == '?' || (end_tag && !Alpha(s[j])))) {
+      // A doctype or a bogus comment, to the next ">".
+      const std::size_t end = s.find('>', j);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+      p.tags.push_back("<!>");
+      continue;
+    }
     if (j >= s.size() || !Alpha(s[j])) {
       ++i;
       continue;
@@ -187,6 +194,12 @@ const std::vector<std::string>& Hostile() {
       "\xC2\xA0/",
       "1, javascript:alert(1) 2x",
       "0;url=javascript:alert(1)",
+      "script:alert(1)",
+      "top.alert(1)",
+      "%22);alert(1);//",
+      "!--",
+      "/script ",
+      "/noscript ",
   };
   return values;
 }
@@ -234,8 +247,37 @@ const std::vector<Context>& Contexts() {
       {"<style>p { background: url({{.}}) }</style><p>x</p>", "",
        R"(p \{ background: url\(([^()'"\\\s]|\\[0-9a-f]+ )*\) \})"},
       {"<p style=\"color: {{.}}\" id=a>x</p>", "style", R"(color: [A-Za-z0-9 #%,.+_!\x80-\xff-]*)"},
+      // Script in a javascript: URL, matched after percent-decoding.
+      {"<a href=\"javascript:f({{.}})\" id=a>x</a>", "href",
+       R"(javascript:f\( "([^"\\\n]|\\.)*" \))"},
+      {"<a href=\"JavaScript:f('{{.}}')\" id=a>x</a>", "href",
+       R"(JavaScript:f\('([^'\\\n]|\\.)*'\))"},
+      {"<a href=\"java{{.}}\" id=a>x</a>", "", ""},
+      // The first of repeated attributes counts.
+      {"<script type=\"text/javascript\" type=\"text/template\">var a = {{.}};</script><p>x</p>",
+       "", R"(var a =  ("([^"\\\n]|\\.)*"|-?[0-9]+|true|false|null) ;)"},
+      {"<meta http-equiv=\"&#82;efresh\" content=\"0; url={{.}}\"><p>x</p>", "", ""},
+      // Markup that a browser reads as such.
+      {"<noscript><a href=\"{{.}}\" id=a>x</a></noscript><p>x</p>", "", ""},
+      {"<? <textarea><a href=\"{{.}}\" id=a>x</a></textarea><p>x</p>", "", ""},
+      {"<svg><title>{{.}}</title></svg><p>x</p>", "", ""},
+      {"<script>var a = \"<{{.}}\";</script><p>x</p>", "", R"(var a = "(\\x3C)([^"\\\n]|\\.)*";)"},
   };
   return contexts;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 bool UnsafeUrl(std::string value) {
@@ -257,6 +299,9 @@ TEST(Structure, HostileValuesNeverChangeThePage) {
     auto benign = testing::Render(ctx.src, Value("x"));
     ASSERT_EQ(benign.error, "") << ctx.src;
     const Page want = Parse(benign.out);
+    // A javascript: URL that the template writes itself is checked by its
+    // pattern instead.
+    const bool script_url = ctx.attr == "href";
     std::optional<RE2> pattern;
     if (!ctx.pattern.empty()) pattern.emplace(ctx.pattern);
     for (const std::string& h : Hostile()) {
@@ -266,7 +311,7 @@ TEST(Structure, HostileValuesNeverChangeThePage) {
       EXPECT_EQ(got.tags, want.tags) << ctx.src << " with " << h << "\n  gives " << r.out;
       for (const auto& [name, value] : got.attrs) {
         const bool refresh = name == "content" && ctx.src.find("http-equiv") != std::string::npos;
-        if (name == "href" || name == "src" || name == "srcset" || refresh) {
+        if ((name == "href" && !script_url) || name == "src" || name == "srcset" || refresh) {
           EXPECT_FALSE(UnsafeUrl(name == "content" && value.find("url=") != std::string::npos
                                      ? value.substr(value.find("url=") + 4)
                                      : value))
@@ -284,7 +329,7 @@ TEST(Structure, HostileValuesNeverChangeThePage) {
           part = got.raw.empty() ? "" : got.raw.front();
         } else {
           for (const auto& [name, value] : got.attrs) {
-            if (name == ctx.attr) part = value;
+            if (name == ctx.attr) part = script_url ? PercentDecode(value) : value;
           }
         }
         EXPECT_TRUE(RE2::FullMatch(part, *pattern))
