@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/base/utf8.h"
+
 namespace tplcheck {
 
 std::string_view KindName(Json::Kind kind) {
@@ -156,24 +158,6 @@ class Reader {
     return true;
   }
 
-  static void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Four hex digits after "\u".
   bool Hex4(std::uint32_t& cp) {
     cp = 0;
@@ -232,7 +216,7 @@ class Reader {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           return Fail("unpaired surrogate in \\u escape");
         }
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         return true;
       }
       default:
