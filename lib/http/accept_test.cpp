@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "lib/base/fd.h"
 #include "tests/fixtures/http_server.h"
 
 namespace http {
@@ -24,8 +25,7 @@ class NoFreeDescriptors {
  public:
   NoFreeDescriptors() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int probe = ::dup(0);
-    ::close(probe);
+    const int probe = base::Fd(::dup(0)).get();  // the lowest free descriptor
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(probe);
     ::setrlimit(RLIMIT_NOFILE, &low);
@@ -40,32 +40,29 @@ class NoFreeDescriptors {
 class PendingClient {
  public:
   PendingClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~PendingClient() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.Close(); }
   void Connect(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   // Sends a request and returns the answer, read to the connection's end.
   std::string Get() {
     const std::string request = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    EXPECT_EQ(::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              ssize_t(request.size()));
     std::string answer;
     char buf[256];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+    while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0)
       answer.append(buf, static_cast<std::size_t>(n));
     return answer;
   }
 
  private:
-  int fd_;
+  base::Fd fd_;
 };
 
 int OpenDescriptors() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/fd.h"
 #include "lib/http/connection.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
@@ -64,8 +65,8 @@ struct EventLoop::State {
   const ServerOptions& options;
   ThreadCache& workers;
   const Hooks hooks;
-  int epoll_fd = -1;
-  int wake_fd = -1;
+  base::Fd epoll_fd;
+  base::Fd wake_fd;
   std::thread thread;
 
   // Handed over by other threads; the wake-up is written under the lock,
@@ -89,14 +90,14 @@ struct EventLoop::State {
     put();
     if (!std::exchange(woken, true)) {
       const std::uint64_t one = 1;
-      (void)!::write(wake_fd, &one, sizeof one);
+      (void)!::write(wake_fd.get(), &one, sizeof one);
     }
   }
 
   void Run() {
     std::array<epoll_event, 256> events;
     for (;;) {
-      const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), Timeout());
+      const int n = ::epoll_wait(epoll_fd.get(), events.data(), int(events.size()), Timeout());
       if (n < 0 && errno != EINTR) {
         logging::Line(fmt::format("http: epoll_wait: {}", ErrnoText(errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,7 +123,7 @@ struct EventLoop::State {
   // Takes what other threads handed over; false when the loop is to stop.
   bool TakeHandedOver() {
     std::uint64_t count;
-    (void)!::read(wake_fd, &count, sizeof count);
+    (void)!::read(wake_fd.get(), &count, sizeof count);
     std::vector<int> fds;
     std::vector<Entry*> back;
     int accept_fd;
@@ -144,7 +145,7 @@ struct EventLoop::State {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLEXCLUSIVE;
       ev.data.ptr = &listen_mark;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
+      if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
         accepting = true;
       } else {
         hooks.accept_failed(errno);
@@ -156,17 +157,18 @@ struct EventLoop::State {
   // One connection per readiness: a loop that is busy leaves the next one
   // to a loop that waits.
   void AcceptOne() {
-    int fd;
+    base::Fd fd;
     do {
-      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      if (hooks.admit(fd)) Register(fd);
+      fd = base::Fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (fd.valid()) {
+      const int raw = fd.get();
+      if (hooks.admit(std::move(fd))) Register(raw);
       return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     const int err = errno;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd, nullptr);
     accepting = false;
     hooks.accept_failed(err);
   }
@@ -176,7 +178,7 @@ struct EventLoop::State {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = e;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       logging::Line(fmt::format("http: epoll_ctl: {}", ErrnoText(errno)));
       e->ended = true;
       hooks.release(fd);
@@ -263,18 +265,17 @@ struct EventLoop::State {
 EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks)
     : state_(std::make_unique<State>(options, workers, std::move(hooks))) {
   State& s = *state_;
-  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s.epoll_fd < 0 || s.wake_fd < 0) {
+  // A throw leaves either descriptor to state_, which closes it.
+  s.epoll_fd = base::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  s.wake_fd = base::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s.epoll_fd.valid() || !s.wake_fd.valid()) {
     const int err = errno;
-    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
-    if (s.wake_fd >= 0) ::close(s.wake_fd);
     throw std::runtime_error("http: cannot start an event loop: " + ErrnoText(err));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  ::epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.wake_fd.get(), &ev);
   s.thread = std::thread([&s] { s.Run(); });
 }
 
@@ -291,8 +292,6 @@ EventLoop::~EventLoop() {
     }
   }
   for (Entry* e : s.ended) delete e;
-  ::close(s.epoll_fd);
-  ::close(s.wake_fd);
 }
 
 void EventLoop::Add(int fd) {

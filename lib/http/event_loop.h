@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/base/fd.h"
 #include "lib/http/server.h"
 
 namespace http::detail {
@@ -35,7 +36,7 @@ class EventLoop {
   struct Hooks {
     // Takes on a socket the loop accepted; false when it was closed
     // instead (the server is closing).
-    std::function<bool(int fd)> admit;
+    std::function<bool(base::Fd fd)> admit;
     // Closes and forgets a connection's socket once it has ended.
     std::function<void(int fd)> release;
     // An accept failed with this errno value (not EAGAIN); the loop has

@@ -7,16 +7,16 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
-#include "lib/base/ascii.h"
+#include "lib/base/fd.h"
+#include "lib/base/system_error.h"
 #include "lib/http/event_loop.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
@@ -30,26 +30,24 @@ struct Server::State {
   const ServerOptions options;
   std::mutex mu;
   std::condition_variable changed;
-  int listen_fd = -1;
+  base::Fd listen_fd;
   std::string address;  // of the listening socket, for failure texts
   int port = 0;
   // The listening socket once Serve has returned: the loops may still
   // look at it, so it is closed when they have ended.
-  int served_fd = -1;
+  base::Fd served_fd;
   bool closed = false;
   bool serving = false;
-  std::unordered_set<int> connections;  // sockets of open connections
-  std::uint64_t accepted = 0;           // connections taken on so far
-  int accept_error = 0;                 // the last failure a loop reported
+  std::unordered_map<int, base::Fd> connections;  // sockets of open connections
+  std::uint64_t accepted = 0;                     // connections taken on so far
+  int accept_error = 0;                           // the last failure a loop reported
 
   // Takes on an accepted socket, or closes it when the server is closing.
-  bool Admit(int fd) {
+  bool Admit(base::Fd fd) {
     std::lock_guard lock(mu);
-    if (closed) {
-      ::close(fd);
-      return false;
-    }
-    connections.insert(fd);
+    if (closed) return false;
+    const int raw = fd.get();
+    connections.emplace(raw, std::move(fd));
     ++accepted;
     return true;
   }
@@ -64,12 +62,12 @@ struct Server::State {
   // is closed, so Close never shuts down a reused descriptor; the close
   // itself, which sends the FIN, runs outside the lock.
   void Release(int fd) {
+    base::Fd socket;
     {
       std::lock_guard lock(mu);
-      connections.erase(fd);
+      if (auto node = connections.extract(fd)) socket = std::move(node.mapped());
       changed.notify_all();
     }
-    ::close(fd);
   }
 };
 
@@ -136,8 +134,8 @@ Server::~Server() {
   lock.unlock();
   loops_.clear();
   threads_.reset();  // waits for the parked threads
-  for (const int fd : {state_->listen_fd, state_->served_fd})
-    if (fd >= 0) ::close(fd);
+  state_->listen_fd.Close();
+  state_->served_fd.Close();
 }
 
 base::Result<> Server::Listen() {
@@ -159,26 +157,24 @@ base::Result<> Server::Listen() {
   if (const int err =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       err != 0) {
-    return base::Fail(
-        fmt::format("listen tcp: lookup {}: {}", host, base::AsciiLower(::gai_strerror(err))));
+    return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, base::ResolverErrorText(err)));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const std::string shown =
       host.empty() ? ":" + port : detail::FormatAddress(found->ai_addr, found->ai_addrlen);
-  auto fail = [&](std::string_view call, int err, int fd) {
-    if (fd >= 0) ::close(fd);
+  auto fail = [&](std::string_view call, int err) {
     return base::Fail(fmt::format("listen tcp {}: {}: {}", shown, call, detail::ErrnoText(err)));
   };
 
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno, -1);
+  base::Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket", errno);
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Answers may go out in several writes, which must not wait for the
   // client's ACKs; accepted sockets inherit the option, so it is set once.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno, fd);
-  if (::listen(fd, kBacklog) != 0) return fail("listen", errno, fd);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), kBacklog) != 0) return fail("listen", errno);
 
   // The loops are ready before the first accept.
   if (loops_.empty()) {
@@ -188,21 +184,20 @@ base::Result<> Server::Listen() {
         loops_.push_back(std::make_unique<detail::EventLoop>(
             s->options, *threads_,
             detail::EventLoop::Hooks{
-                .admit = [s](int c) { return s->Admit(c); },
+                .admit = [s](base::Fd c) { return s->Admit(std::move(c)); },
                 .release = [s](int c) { s->Release(c); },
                 .accept_failed = [s](int err) { s->AcceptFailed(err); },
             }));
       }
     } catch (const std::exception& e) {
       loops_.clear();
-      ::close(fd);
       return base::Fail(e.what());
     }
   }
 
-  const std::string local = detail::LocalAddress(fd);
+  const std::string local = detail::LocalAddress(fd.get());
   std::lock_guard lock(state_->mu);
-  state_->listen_fd = fd;
+  state_->listen_fd = std::move(fd);
   state_->address = local;
   state_->port = std::atoi(local.substr(local.rfind(':') + 1).c_str());
   return {};
@@ -219,9 +214,9 @@ base::Result<> Server::Serve() {
   {
     std::lock_guard lock(s->mu);
     if (s->closed) return base::Fail("http: Server closed");
-    if (s->listen_fd < 0) return base::Fail("http: Serve called before Listen");
+    if (!s->listen_fd.valid()) return base::Fail("http: Serve called before Listen");
     s->serving = true;
-    listen_fd = s->listen_fd;
+    listen_fd = s->listen_fd.get();
   }
   // The loops accept; this thread steps in when accepting fails. It then
   // retries itself after the back-off delay while the loops wait, and lets
@@ -252,14 +247,16 @@ base::Result<> Server::Serve() {
       s->changed.wait_for(lock, delay, [&] { return s->closed; });
       if (s->closed) break;
       lock.unlock();
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      base::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       err = errno;
-      if (fd >= 0 && s->Admit(fd)) {
-        loops_[next_loop]->Add(fd);
+      const bool got = fd.valid();
+      const int raw = fd.get();
+      if (got && s->Admit(std::move(fd))) {
+        loops_[next_loop]->Add(raw);
         next_loop = (next_loop + 1) % loops_.size();
       }
       lock.lock();
-      if (fd >= 0) {
+      if (got) {
         delay = {};
         break;
       }
@@ -274,8 +271,8 @@ base::Result<> Server::Serve() {
     lock.lock();
   }
   // No more connections are taken on; the socket closes after the loops.
-  ::shutdown(s->listen_fd, SHUT_RDWR);
-  s->served_fd = std::exchange(s->listen_fd, -1);
+  ::shutdown(s->listen_fd.get(), SHUT_RDWR);
+  s->served_fd = std::move(s->listen_fd);
   s->serving = false;
   s->changed.notify_all();
   return result;
@@ -289,8 +286,8 @@ base::Result<> Server::ListenAndServe() {
 void Server::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
-  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
-  for (const int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  if (state_->listen_fd.valid()) ::shutdown(state_->listen_fd.get(), SHUT_RDWR);
+  for (const auto& [fd, socket] : state_->connections) ::shutdown(fd, SHUT_RDWR);
   state_->changed.notify_all();
   threads_->Stop();
 }

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "lib/base/ascii.h"
+#include "lib/base/system_error.h"
 
 namespace http::detail {
 int WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -25,8 +24,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 
 std::string ErrnoText(int err) {
   if (err == ETIMEDOUT) return "i/o timeout";
-  char buf[256];
-  return base::AsciiLower(::strerror_r(err, buf, sizeof buf));
+  return base::SystemErrorText(err);
 }
 
 std::string FormatAddress(const sockaddr* addr, socklen_t len) {

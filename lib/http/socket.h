@@ -15,8 +15,8 @@ namespace http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// The operating system's text for an errno value, in lower case ("address
-// already in use"); a deadline that passed (ETIMEDOUT) reads "i/o timeout".
+// base::SystemErrorText ("address already in use"), except that a deadline
+// that passed (ETIMEDOUT) reads "i/o timeout".
 std::string ErrnoText(int err);
 
 // "127.0.0.1:8080", "[::1]:8080".
