@@ -85,6 +85,10 @@ TEST(Ascii, ChangesOnlyAsciiLetters) {
   EXPECT_FALSE(AsciiEqualFold("keep-alive", "keep-alive "));
   EXPECT_FALSE(AsciiEqualFold("@", "`"));  // differ by the case bit, but are not letters
   EXPECT_FALSE(AsciiEqualFold("\xC3\x89", "\xC3\xA9"));
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    EXPECT_EQ(HexValue(digits[i]), i < 16 ? int(i) : int(i) - 6) << digits[i];
+  for (char c : std::string_view("/:@`Gg \x80")) EXPECT_EQ(HexValue(c), -1) << c;
 }
 
 TEST(Quoted, EscapesWhatCouldBreakTheLineOrAScript) {

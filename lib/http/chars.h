@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "lib/base/ascii.h"
+
 namespace http::detail {
 
 // A character of a token: a method, a field name, a transfer coding.
@@ -12,12 +14,6 @@ constexpr bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The value of a hexadecimal digit, -1 for any other character.
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 }  // namespace http::detail

@@ -4,15 +4,12 @@
 
 #include <limits>
 
+#include "lib/base/ascii.h"
+
 namespace tmpl {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 // Reads one escape after a backslash at s[i]; appends its bytes.
 base::Result<> Escape(std::string_view s, std::size_t& i, std::string& out, char quote) {
@@ -55,7 +52,7 @@ base::Result<> Escape(std::string_view s, std::size_t& i, std::string& out, char
       if (i + n > s.size()) return base::Fail("bad escape in quoted string");
       std::uint32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        int d = HexDigit(s[i + k]);
+        int d = HexValue(s[i + k]);
         if (d < 0) return base::Fail("bad escape in quoted string");
         v = v * 16 + static_cast<std::uint32_t>(d);
       }
@@ -156,7 +153,7 @@ base::Result<std::int64_t> ParseInteger(std::string_view token) {
   bool digit_seen = false;
   for (char c : s) {
     if (c == '_') continue;
-    int d = HexDigit(c);
+    int d = HexValue(c);
     if (d < 0 || d >= base) {
       if (c == '.' || c == 'e' || c == 'E') {
         return base::Fail(fmt::format("only integers are supported: \"{}\"", token));
