@@ -28,6 +28,11 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kMaxBodyLookahead = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends.
 constexpr auto kLingerTime = 500ms;
+// The most of an answer that a handler leaves to the loop to write: past it
+// the handler waits for the client to read (see Send).
+constexpr std::size_t kMaxHeldAnswer = 256 * 1024;
+// An answer buffer grown past this is given back once it is written.
+constexpr std::size_t kKeepAnswerBuffer = 16 * 1024;
 
 // True when no byte waits to be read on `fd`, or the client has closed it.
 bool NothingMoreArrived(int fd) {
@@ -124,10 +129,11 @@ Connection::Wait Connection::Step() {
       case Phase::kHandler:
         return Wait::kHandler;
       case Phase::kFlush: {
-        if (!FlushPending()) break;
-        if (sent_ < out_.size()) return Wait::kWrite;
-        out_.clear();
-        sent_ = 0;
+        if (const int err = FlushPending(); err != 0) {
+          if (WouldBlock(err)) return Wait::kWrite;
+          break;
+        }
+        ForgetAnswer();
         if (after_flush_ == Next::kClose) break;
         if (after_flush_ == Next::kLingeringClose) {
           // Shuts down writing, then discards what the client still sends
@@ -311,6 +317,9 @@ std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, 
   }
   const std::span<char> room(buf_ + end_, cap_ - end_);
   if (blocking_) {
+    // The client may wait for what is held of the answer (a 100 Continue)
+    // before it sends more.
+    if (const int err = FlushHeld(0); err != 0) return std::unexpected(err);
     const auto n = ReadSome(fd_, room, deadline, wait_first);
     if (n) end_ += *n;
     return n;
@@ -358,16 +367,42 @@ void Connection::Settle() {
   }
 }
 
-bool Connection::FlushPending() {
+int Connection::FlushPending() {
   while (sent_ < out_.size()) {
     const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n >= 0) {
       sent_ += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
-      return WouldBlock(errno);
+      return errno;
     }
   }
-  return true;
+  return 0;
+}
+
+int Connection::FlushHeld(std::size_t keep) {
+  while (out_.size() - sent_ > keep) {
+    if (Clock::now() >= write_deadline_) return ETIMEDOUT;
+    const int err = FlushPending();
+    if (err == 0) break;
+    if (!WouldBlock(err)) return err;
+    if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
+  }
+  if (sent_ == out_.size()) {
+    ForgetAnswer();
+  } else if (sent_ >= kKeepAnswerBuffer) {
+    out_.erase(0, sent_);
+    sent_ = 0;
+  }
+  return 0;
+}
+
+void Connection::ForgetAnswer() {
+  if (out_.capacity() > kKeepAnswerBuffer) {
+    out_ = std::string();
+  } else {
+    out_.clear();
+  }
+  sent_ = 0;
 }
 
 void Connection::Log(std::string_view what) {
@@ -423,8 +458,29 @@ base::Result<> Connection::Send(std::string_view bytes) {
     out_.append(bytes);
     return {};
   }
-  if (const auto r = WriteAll(fd_, bytes, write_deadline_); !r) {
-    return std::unexpected(IoError("write", r.error()));
+  // On a worker the socket takes what it has room for now, and the rest is
+  // held for the loop to write after the handler has returned: a client
+  // that reads slowly then holds no thread. A handler whose answer is still
+  // going on waits while more than kMaxHeldAnswer bytes are held.
+  if (Clock::now() >= write_deadline_) return std::unexpected(IoError("write", ETIMEDOUT));
+  if (sent_ == out_.size()) {
+    ForgetAnswer();
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EINTR) {
+        continue;
+      } else if (WouldBlock(errno)) {
+        break;
+      } else {
+        return std::unexpected(IoError("write", errno));
+      }
+    }
+  }
+  out_.append(bytes);
+  if (const int err = FlushHeld(kMaxHeldAnswer); err != 0) {
+    return std::unexpected(IoError("write", err));
   }
   return {};
 }

@@ -6,8 +6,10 @@
 // produced, and the lingering close. None of that blocks: Advance does what
 // the bytes at hand allow and says what it waits for next. A request that
 // needs a handler is run by RunHandler on a thread of its own, which reads
-// the body and writes the answer with blocking calls under the deadlines;
-// then the connection goes back to the loop.
+// the body with blocking calls under the deadlines and writes the answer as
+// far as the socket takes it; then the connection goes back to the loop,
+// which writes the rest of the answer (up to 256 KiB) for a client that
+// reads slowly.
 //
 // A connection is used by one thread at a time: the loop, or the worker
 // between Advance returning kHandler and RunHandler returning.
@@ -100,8 +102,15 @@ class Connection final : private ResponseSink {
   // Ends a step on the loop: bytes still in the thread's scratch buffer
   // move into the connection's own.
   void Settle();
-  // Writes what the loop holds of an answer; false on a failure.
-  bool FlushPending();
+  // Writes what is held of an answer without waiting; 0 once all of it is
+  // sent, else the errno value (EAGAIN when the socket is full).
+  int FlushPending();
+  // On a worker: writes what is held of an answer, waiting for the socket
+  // until the write deadline, until no more than `keep` bytes are held; 0
+  // or the errno value.
+  int FlushHeld(std::size_t keep);
+  // Forgets an answer that is written, and a large buffer with it.
+  void ForgetAnswer();
   void Log(std::string_view what);
 
   // The request body, for Request::read_body.
@@ -127,7 +136,10 @@ class Connection final : private ResponseSink {
   std::size_t end_ = 0;
   bool borrowed_ = false;
   bool readable_ = true;  // bytes may be waiting in the socket
-  std::string out_;       // an answer written on the loop: [sent_, size) not yet sent
+  // What is held of an answer, for the loop to write: [sent_, size) not yet
+  // sent. The answers the loop produces, and the end of a handler's answer
+  // that the socket had no room for.
+  std::string out_;
   std::size_t sent_ = 0;
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;

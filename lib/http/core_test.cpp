@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/fd.h"
+#include "lib/http/connection.h"
 #include "lib/http/server.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/raw_http.h"
@@ -29,6 +33,7 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> write_errors;
   std::atomic<bool> release{false};  // lets a waiting handler go on
+  std::atomic<int> held_answers{0};  // "/held" handlers that have returned
 
   void WriteFailed(std::string e) {
     std::lock_guard lock(mu);
@@ -43,7 +48,8 @@ Seen* seen = nullptr;
 
 // "/slow?MS" sleeps MS milliseconds and "/wait" until released, then both
 // answer "done" ("/slow?MS&big": 10,000 bytes); "/echo" answers the body,
-// "/big" streams 64 MiB; anything else answers its path.
+// "/big" streams 64 MiB, "/held" writes 200,000 bytes and then counts itself
+// in Seen::held_answers; anything else answers its path.
 void WorkerHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/slow")
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.raw_query)));
@@ -69,6 +75,13 @@ void WorkerHandler(ResponseWriter& w, Request& r) {
         return;
       }
     }
+    return;
+  }
+  if (r.path == "/held") {
+    if (auto written = w.Write(std::string(200'000, 'h')); !written) {
+      seen->WriteFailed(written.error().message());
+    }
+    ++seen->held_answers;
     return;
   }
   std::string body = r.path == "/slow" || r.path == "/wait" ? "done" : r.path;
@@ -269,6 +282,83 @@ TEST_F(CoreTest, HandlerStillRunningAtTheWriteDeadline) {
       EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
     }
   }
+}
+
+// A connected pair of loopback sockets whose buffers are fixed at `bytes`:
+// the server end's for sending, the client end's for receiving.
+std::pair<base::Fd, base::Fd> NarrowPair(int bytes) {
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+  base::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  base::Fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  return {std::move(server), std::move(client)};
+}
+
+// Everything the peer sends until it closes.
+std::string ReadToEnd(int fd) {
+  std::string all;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, std::size_t(n));
+  return all;
+}
+
+TEST_F(CoreTest, AnswerToASlowReaderIsLeftToTheLoop) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout;
+    bool reads;  // at once, or only after the write deadline
+  };
+  const Case cases[] = {
+      {"the client reads: it gets the whole answer, then the next one", 5s, true},
+      {"the client does not read: the answer ends at the write deadline", 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.held_answers = 0;
+    ServerOptions options;
+    options.handler = WorkerHandler;
+    options.dispatch = Route;
+    options.write_timeout = c.write_timeout;
+    options.idle_timeout = 100ms;  // the connection ends after its two answers
+    // The answer is far larger than the sockets hold.
+    auto sockets = NarrowPair(8192);
+    base::Fd& server_end = sockets.first;
+    const base::Fd& client = sockets.second;
+    const std::string requests = Get("/held") + Get("/loop/behind");
+    ASSERT_EQ(::send(client.get(), requests.data(), requests.size(), 0), ssize_t(requests.size()));
+    // The connection's socket closes when it ends, as the server closes it.
+    std::thread serving([&] {
+      detail::Connection(server_end.get(), options, detail::Clock::now()).Serve();
+      server_end.Close();
+    });
+    // The handler returns while the client has read nothing: the rest of its
+    // answer waits for the client without it.
+    for (int i = 0; i < 300 && seen_.held_answers == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen_.held_answers, 1);
+    if (!c.reads) std::this_thread::sleep_for(c.write_timeout + 300ms);
+    const std::string received = ReadToEnd(client.get());
+    serving.join();
+    const bool answered = received.find(std::string(200'000, 'h')) != std::string::npos;
+    if (c.reads) {
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 100);
+      EXPECT_TRUE(answered);
+      EXPECT_TRUE(received.ends_with("loop /loop/behind\n"))
+          << received.substr(received.size() - 100);
+    } else {
+      EXPECT_FALSE(answered);
+      EXPECT_THAT(received, testing::Not(testing::HasSubstr("loop /loop/behind")));
+    }
+  }
+  EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
 }
 
 TEST_F(CoreTest, HeadArrivingByPiecesHasOneReadDeadline) {

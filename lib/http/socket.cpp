@@ -71,19 +71,4 @@ std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::tim
   }
 }
 
-std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
-    if (const int err = WaitFor(fd, POLLOUT, deadline); err != 0) return std::unexpected(err);
-  }
-  return {};
-}
-
 }  // namespace http::detail

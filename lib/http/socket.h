@@ -38,7 +38,4 @@ std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::tim
 // errno value (ETIMEDOUT for the deadline).
 int WaitFor(int fd, short events, Clock::time_point deadline);
 
-// Writes all of `data` by `deadline`, or returns the errno value.
-std::expected<void, int> WriteAll(int fd, std::string_view data, Clock::time_point deadline);
-
 }  // namespace http::detail
