@@ -388,7 +388,8 @@ int Connection::FlushHeld(std::size_t keep) {
     if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
   }
   if (sent_ == out_.size()) {
-    ForgetAnswer();
+    out_.clear();
+    sent_ = 0;
   } else if (sent_ >= kKeepAnswerBuffer) {
     out_.erase(0, sent_);
     sent_ = 0;
@@ -463,8 +464,14 @@ base::Result<> Connection::Send(std::string_view bytes) {
   // that reads slowly then holds no thread. A handler whose answer is still
   // going on waits while more than kMaxHeldAnswer bytes are held.
   if (Clock::now() >= write_deadline_) return std::unexpected(IoError("write", ETIMEDOUT));
+  if (sent_ < out_.size()) {
+    if (const int err = FlushPending(); err != 0 && !WouldBlock(err)) {
+      return std::unexpected(IoError("write", err));
+    }
+  }
   if (sent_ == out_.size()) {
-    ForgetAnswer();
+    out_.clear();
+    sent_ = 0;
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) {
