@@ -247,8 +247,9 @@ def scenario_slow(web, pg, checks, clients=2000, seconds=40):
                      not during.failures() and usual_latency(before, during),
                      f"{clients} clients ({connected} connected at most, slowhttptest's own probe "
                      f"refused {unavailable} times), program fds up to "
-                     f"{max(peak['fds'], peak2['fds'])}, threads up to "
-                     f"{max(peak['threads'], peak2['threads'])}; p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
+                     f"{max(peak['fds'], peak2['fds'])}, threads {peak['threads']} at 6 s "
+                     f"(the ramp-up) and {peak2['threads']} at {seconds - 6} s; "
+                     f"p50 {b.get('p50_ms')} -> {d.get('p50_ms')} ms, "
                      f"p99 {b.get('p99_ms')} -> {d.get('p99_ms')} ms, "
                      f"{len(during.failures())} failures of {len(during.results)}")
         after = settle(web, pg, base)
