@@ -94,6 +94,7 @@ class Bench:
         busy, stolen = (now - then for now, then in zip(cpu_times(), self.times_before))
         value["steal_share"] = stolen / (busy + stolen) if busy + stolen else None
         value["quick"] = self.quick
+        value["commit"] = self.machine["commit"].split(" ")[0]
         self.results[name] = value
         self.results["machine"] = self.machine
         self.results_file.write_text(json.dumps(self.results, indent=1))

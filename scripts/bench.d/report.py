@@ -73,7 +73,8 @@ def when(sec):
     load = f", load average {sec['load_before']} at its start" if sec.get("load_before") else ""
     if sec.get("steal_share") is not None:
         load += f", the host withholding {sec['steal_share'] * 100:.0f} % of the CPU time it asked for (steal)"
-    return f"Finished {sec['finished']}{load}{' (quick mode)' if sec.get('quick') else ''}"
+    built = f" at commit {sec['commit']}" if sec.get("commit") else ""
+    return f"Finished {sec['finished']}{built}{load}{' (quick mode)' if sec.get('quick') else ''}"
 
 
 def first_raw(row):
@@ -152,7 +153,7 @@ def report_lines(res):
              f"- {m.get('cores')} cores, {m.get('cpu_model')}, {m.get('memory_gib')} GiB, kernel {m.get('kernel')}",
              f"- {m.get('postgres')}; {m.get('pgbench')}; {m.get('pgbouncer')}",
              f"- {m.get('wrk')}; {m.get('nginx')}; {m.get('compiler')}",
-             f"- measured at commit {m.get('commit', 'unknown')}",
+             f"- last run at commit {m.get('commit', 'unknown')}; each section says the commit it measured",
              "", "## Pages against pgbench -C", "",
              "A run of one page and concurrency is a few short slices of each tool under each login, all four "
              "interleaved (the login flips slice by slice, and so does who goes first), so that a drift of the "
