@@ -380,14 +380,13 @@ int Connection::FlushPending() {
 }
 
 int Connection::FlushHeld(std::size_t keep) {
-  while (out_.size() - sent_ > keep) {
-    if (Clock::now() >= write_deadline_) return ETIMEDOUT;
+  for (;;) {
     const int err = FlushPending();
-    if (err == 0) break;
-    if (!WouldBlock(err)) return err;
+    if (err != 0 && !WouldBlock(err)) return err;
+    if (Held() <= keep) break;
     if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
   }
-  if (sent_ == out_.size()) {
+  if (Held() == 0) {
     out_.clear();
     sent_ = 0;
   } else if (sent_ >= kKeepAnswerBuffer) {
@@ -459,36 +458,29 @@ base::Result<> Connection::Send(std::string_view bytes) {
     out_.append(bytes);
     return {};
   }
-  // On a worker the socket takes what it has room for now, and the rest is
-  // held for the loop to write after the handler has returned: a client
-  // that reads slowly then holds no thread. A handler whose answer is still
-  // going on waits while more than kMaxHeldAnswer bytes are held.
-  if (Clock::now() >= write_deadline_) return std::unexpected(IoError("write", ETIMEDOUT));
-  if (sent_ < out_.size()) {
-    if (const int err = FlushPending(); err != 0 && !WouldBlock(err)) {
-      return std::unexpected(IoError("write", err));
-    }
-  }
-  if (sent_ == out_.size()) {
-    out_.clear();
-    sent_ = 0;
+  // On a worker the socket takes what it has room for now. Of the rest, at
+  // most the last kMaxHeldAnswer bytes are held for the loop to write after
+  // the handler has returned, so that a client that reads slowly keeps no
+  // thread; for more than that the handler waits for the client.
+  auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
+  if (Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
+  // What is held goes first, all of it when the new bytes do not fit beside it.
+  const std::size_t keep = Held() + bytes.size() <= kMaxHeldAnswer ? kMaxHeldAnswer : 0;
+  if (const int err = FlushHeld(keep); err != 0) return fail(err);
+  if (Held() == 0) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno == EINTR) {
         continue;
-      } else if (WouldBlock(errno)) {
-        break;
-      } else {
-        return std::unexpected(IoError("write", errno));
       }
+      if (errno == EINTR) continue;
+      if (!WouldBlock(errno)) return fail(errno);
+      if (bytes.size() <= kMaxHeldAnswer) break;
+      if (const int err = WaitFor(fd_, POLLOUT, write_deadline_); err != 0) return fail(err);
     }
   }
   out_.append(bytes);
-  if (const int err = FlushHeld(kMaxHeldAnswer); err != 0) {
-    return std::unexpected(IoError("write", err));
-  }
   return {};
 }
 

@@ -105,10 +105,11 @@ class Connection final : private ResponseSink {
   // Writes what is held of an answer without waiting; 0 once all of it is
   // sent, else the errno value (EAGAIN when the socket is full).
   int FlushPending();
-  // On a worker: writes what is held of an answer, waiting for the socket
-  // until the write deadline, until no more than `keep` bytes are held; 0
-  // or the errno value.
+  // On a worker: writes what is held of an answer as far as the socket
+  // takes it, and waits for the socket (until the write deadline) while
+  // more than `keep` bytes are held; 0 or the errno value.
   int FlushHeld(std::size_t keep);
+  std::size_t Held() const { return out_.size() - sent_; }
   // Forgets an answer that is written, and a large buffer with it.
   void ForgetAnswer();
   void Log(std::string_view what);
