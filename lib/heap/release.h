@@ -6,7 +6,8 @@
 // threads of their own leaves the process at its peak long after the burst.
 // Releasing costs a walk over every arena and later page faults, so it runs
 // only after a large request, and then only when no request is in flight (the
-// end of a burst) or at most once per interval while requests keep running.
+// end of a burst) or at most once per interval while requests keep running;
+// a burst that released while it ran releases at its end too.
 //
 // Begin and End may be called from any number of threads at once; every
 // Begin is followed by one End on the same request.

@@ -42,8 +42,10 @@ TEST(Releaser, ReleasesAfterLargeRequestsOnly) {
       {"under steady load a large answer releases once per interval",
        {Begin(0), Begin(0), End(kLarge, 0), Begin(0), Wait(999ms), End(kLarge, 0), Begin(0),
         Wait(1ms), End(kLarge, 1), Begin(1), End(kLarge, 1), End(10, 2)}},
-      {"a burst already released waits for the next large answer",
-       {Begin(0), Begin(0), Wait(2s), End(kLarge, 1), End(10, 1), Begin(1), End(10, 1)}},
+      {"a release while requests still run leaves one for the burst's end",
+       {Begin(0), Begin(0), Wait(2s), End(kLarge, 1), End(10, 2), Begin(2), End(10, 2)}},
+      {"a burst's end that released waits for the next large answer",
+       {Begin(0), End(kLarge, 1), Begin(1), Wait(2s), End(10, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
