@@ -21,6 +21,11 @@ namespace bhttp = boost::beast::http;
 
 // Framed bytes are sent once this many have gathered.
 constexpr std::size_t kSendBytes = 4096;
+// A piece of a body up to this long is copied, and goes out in one send with
+// the framing around it (its chunk's size line and end) rather than in a
+// send of its own: a copy of a few KiB costs less than a second send and a
+// second wake-up of the reader.
+constexpr std::size_t kCopyBytes = 64 * 1024;
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -199,7 +204,7 @@ void ServerResponse::SendHeader(bool complete, std::string_view more) {
 base::Result<> ServerResponse::Frame(std::string_view body) {
   if (body.empty() || framing_ == Framing::kNone) return {};
   if (framing_ == Framing::kChunked) Append(out_, bhttp::chunk_header(body.size()));
-  if (body.size() >= kSendBytes) {
+  if (body.size() > kCopyBytes) {
     if (auto r = Flush(); !r) return r;
     if (auto r = sink_.Send(body); !r) {
       failure_ = r.error();
