@@ -165,7 +165,7 @@ class Bench:
                                     r = ours(tag, page, conns, seconds)
                                 if r is None:
                                     continue
-                                if busy is not None and r.get("requests"):
+                                if busy is not None and r.get("requests") and "server_cpu_ms" not in r:
                                     r["server_cpu_ms"] = (cpu_times(pg_cpus)[0] - busy) * 1000.0 / r["requests"]
                                 slices.setdefault((tool, auth), []).append(r)
                     for (tool, auth), got in slices.items():
@@ -189,8 +189,8 @@ class Bench:
         def ours(tag, page, conns, seconds):
             if problem is not None:
                 return None
-            return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
-                             duration=seconds)
+            return loads.wrk_window("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
+                                    seconds, busy_cpus=cpus["pg"])
 
         rows = self.rounds(name, loads, configure, ours, cpus, pg_host)
         if program is not None:
