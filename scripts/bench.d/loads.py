@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from common import APP_PORT, HERE, PG_PORT, PGBIN, cpu_times, pinned, run
+from common import APP_PORT, HERE, PG_PORT, PGBIN, pinned, run
 
 
 UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
@@ -81,15 +81,15 @@ class Loads:
         result["cmd"] = shlex.join(cmd)
         return result
 
-    def wrk_window(self, name, url, conns, window, busy_cpus=None):
+    def wrk_window(self, name, url, conns, window, server_cpu=None):
         """wrk on `url` with its rate counted inside a window of `window` seconds that starts
         WINDOW_LEAD_S into the run and ends at least WINDOW_TAIL_S before wrk stops
         (window.lua). wrk's own count leaves out the requests in flight when it stops, about
         half a request per connection, which pgbench, finishing what it started, does not:
         against a server that answers after a fixed 100 ms, one-second runs of wrk read
         0.89-0.92x of what the server gives, while pgbench's one- and four-second rates agree.
-        `busy_cpus`' busy time is taken over the same window. Latencies are wrk's, over the
-        whole run."""
+        `server_cpu()`, the server's CPU seconds so far, is read at both ends of the window.
+        Latencies are wrk's, over the whole run."""
         seconds = math.ceil(WINDOW_LEAD_S + window + WINDOW_TAIL_S)  # wrk takes whole seconds
         start = time.monotonic() + WINDOW_LEAD_S
         cmd = self.wrk_command(conns, seconds, self.cpus) + [
@@ -97,11 +97,11 @@ class Loads:
         proc = subprocess.Popen(pinned(self.cpus, cmd), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True)
         busy = None
-        if busy_cpus:
+        if server_cpu:
             time.sleep(max(0.0, start - time.monotonic()))
-            before = cpu_times(busy_cpus)[0]
+            before = server_cpu()
             time.sleep(max(0.0, start + window - time.monotonic()))
-            busy = cpu_times(busy_cpus)[0] - before
+            busy = server_cpu() - before
         out, _ = proc.communicate()
         result = parse_wrk(out)
         m = re.search(r"^Responses in the window: (\d+)$", out, re.M)
