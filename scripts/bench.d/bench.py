@@ -143,7 +143,8 @@ class Bench:
         login order flips (one reconfiguration per slice) and so does who goes first."""
         scripts = self.pgbench_scripts(loads.out_dir)
         cpus = cpus or self.layout["pages"]
-        app_cpus, pg_cpus = cpus["app"], cpus["pg"]
+        app_cpus = cpus["app"]
+        server_cpu = self.server_cpu(cpus)
         count, seconds = min(SLICES, self.duration), self.slice_seconds()
         rows = []
         for rep in range(self.runs):
@@ -158,7 +159,7 @@ class Bench:
                                 configure(auth)
                             tag = f"{page}-c{conns}-{auth}-r{rep}-s{s}"
                             for tool in (("pgbench", "ours") if (rep + s) % 2 == 0 else ("ours", "pgbench")):
-                                busy = cpu_times(pg_cpus)[0] if pg_cpus else None
+                                busy = server_cpu() if server_cpu else None
                                 if tool == "pgbench":
                                     r = loads.pgbench("pgbench-" + tag, script, conns, defines, app_cpus,
                                                       duration=seconds, host=pg_host)
@@ -166,13 +167,23 @@ class Bench:
                                     r = ours(tag, page, conns, seconds)
                                 if r is None:
                                     continue
-                                if busy is not None and r.get("requests"):
-                                    r["server_cpu_ms"] = (cpu_times(pg_cpus)[0] - busy) * 1000.0 / r["requests"]
+                                if busy is not None and r.get("requests") and "server_cpu_ms" not in r:
+                                    r["server_cpu_ms"] = (server_cpu() - busy) * 1000.0 / r["requests"]
                                 slices.setdefault((tool, auth), []).append(r)
                     for (tool, auth), got in slices.items():
                         rows.append(dict(merge_slices(got), tool=tool, page=page, conns=conns,
                                          auth=auth, rep=rep))
         return rows
+
+    def server_cpu(self, cpus):
+        """What reads the server's CPU seconds so far: the busy time of its CPUs when it has CPUs
+        of its own, else the CPU of the backends that have ended (on CPUs shared with everything
+        else, only the backends' own time can be told apart); None where neither applies."""
+        if cpus["pg"]:
+            return lambda: cpu_times(cpus["pg"])[0]
+        if self.pg is not None:
+            return self.pg.ended_backends_cpu
+        return None
 
     def pages(self, name="pages", configure=None, cpus=None, pg_host="127.0.0.1"):
         configure = configure or self.postgres().set_auth
@@ -190,14 +201,15 @@ class Bench:
         def ours(tag, page, conns, seconds):
             if problem is not None:
                 return None
-            return loads.wrk("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
-                             duration=seconds)
+            return loads.wrk_window("wrk-" + tag, f"http://127.0.0.1:{APP_PORT}{PAGES[page]}", conns,
+                                    seconds, server_cpu=self.server_cpu(cpus))
 
         rows = self.rounds(name, loads, configure, ours, cpus, pg_host)
         if program is not None:
             program.close()
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
                          "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"],
+                         "server_cpu": "busy" if cpus["pg"] else "backends",
                          "all_cpus": self.layout["all"], "pg_host": pg_host})
 
     def unpinned(self):

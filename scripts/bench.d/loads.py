@@ -1,13 +1,20 @@
 """The load tools: wrk and pgbench runs with their outputs parsed, and single requests."""
+import math
 import os
 import re
 import shlex
 import socket
+import subprocess
+import time
 
-from common import APP_PORT, PG_PORT, PGBIN, pinned, run
+from common import APP_PORT, HERE, PG_PORT, PGBIN, pinned, run
 
 
 UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+# A windowed wrk run: the load runs this long before the counted window and at least this
+# long after it, so that the window sees neither wrk's start nor its stop.
+WINDOW_LEAD_S = 0.5
+WINDOW_TAIL_S = 0.5
 
 
 def parse_wrk(out):
@@ -57,17 +64,52 @@ class Loads:
         path.write_text("$ " + shlex.join(cmd) + "\n" + text)
         return path.name
 
+    @staticmethod
+    def wrk_command(conns, seconds, cpus):
+        threads = wrk_threads(conns, len(cpus) if cpus else len(os.sched_getaffinity(0)))
+        return ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "10s", "--latency"]
+
     def wrk(self, name, url, conns, close=False, duration=None, cpus=None, path_check=None):
         cpus = cpus if cpus is not None else self.cpus
-        threads = wrk_threads(conns, len(cpus) if cpus else len(os.sched_getaffinity(0)))
-        cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration or self.duration}s",
-               "--timeout", "10s", "--latency"]
+        cmd = self.wrk_command(conns, duration or self.duration, cpus)
         if close:
             cmd += ["-H", "Connection: close"]
         cmd.append(url)
         p = run(pinned(cpus, cmd), check=False)
         result = parse_wrk(p.stdout)
         result["raw"] = self.save(name, cmd, p.stdout + p.stderr)
+        result["cmd"] = shlex.join(cmd)
+        return result
+
+    def wrk_window(self, name, url, conns, window, server_cpu=None):
+        """wrk on `url` with its rate counted inside a window of `window` seconds that starts
+        WINDOW_LEAD_S into the run and ends at least WINDOW_TAIL_S before wrk stops
+        (window.lua). wrk's own count leaves out the requests in flight when it stops, about
+        half a request per connection, which pgbench, finishing what it started, does not:
+        against a server that answers after a fixed 100 ms, one-second runs of wrk read
+        0.89-0.92x of what the server gives, while pgbench's one- and four-second rates agree.
+        `server_cpu()`, the server's CPU seconds so far, is read at both ends of the window.
+        Latencies are wrk's, over the whole run."""
+        seconds = math.ceil(WINDOW_LEAD_S + window + WINDOW_TAIL_S)  # wrk takes whole seconds
+        start = time.monotonic() + WINDOW_LEAD_S
+        cmd = self.wrk_command(conns, seconds, self.cpus) + [
+            "-s", str(HERE / "window.lua"), url, "--", f"{start:.6f}", f"{start + window:.6f}"]
+        proc = subprocess.Popen(pinned(self.cpus, cmd), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        busy = None
+        if server_cpu:
+            time.sleep(max(0.0, start - time.monotonic()))
+            before = server_cpu()
+            time.sleep(max(0.0, start + window - time.monotonic()))
+            busy = server_cpu() - before
+        out, _ = proc.communicate()
+        result = parse_wrk(out)
+        m = re.search(r"^Responses in the window: (\d+)$", out, re.M)
+        counted = int(m.group(1)) if m else 0
+        result.update(rps=counted / window, requests=counted, run_requests=result["requests"])
+        if busy is not None and counted:
+            result["server_cpu_ms"] = busy * 1000.0 / counted
+        result["raw"] = self.save(name, cmd, out)
         result["cmd"] = shlex.join(cmd)
         return result
 

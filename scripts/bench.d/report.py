@@ -115,9 +115,10 @@ def pages_report(sec, title, held_to_target=True):
                 ratios.append(n["rps"] / d[0]["rps"])
         return median(ratios)
 
+    cpu_label = "backends' CPU" if sec.get("server_cpu") == "backends" else "server CPU"
     lines += ["| page | conns | login | pgbench -C req/s | ours req/s | ours / pgbench | "
               "ours / pgbench md5 | target | ours p50 ms | ours p99 ms | ours mean ms | pgbench mean ms | "
-              "server CPU ms per request, ours / pgbench | ours non-2xx, errors |",
+              f"{cpu_label} ms per request, ours / pgbench | ours non-2xx, errors |",
               "|---|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for page in ("home", "article"):
         for conns in sorted({r["conns"] for r in rows}):
@@ -159,10 +160,16 @@ def report_lines(res):
              "interleaved (the login flips slice by slice, and so does who goes first), so that a drift of the "
              "machine's speed during the run reaches both tools and both logins alike; a run's rate and latencies "
              "are the means of its slices. Each figure is the median of the runs; each ratio is taken within a run "
-             "and the median of those ratios is shown. pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
-             "wrk's p50 and p99 count everything from the first byte sent to the last byte received. "
-             "The server's CPU per request is the busy time of PostgreSQL's CPUs during a slice over the "
-             "requests the slice completed: what one page or one pgbench transaction costs the server.", ""]
+             "and the median of those ratios is shown. A slice of pgbench is a run of `-T` seconds, and pgbench "
+             "finishes and counts the transactions still running when its time is up. wrk drops the requests in "
+             "flight when it stops, so a slice of wrk counts the responses that complete inside a window of the "
+             "same length, from 0.5 s into a longer run to at least 0.5 s before its end "
+             "(scripts/bench.d/window.lua). pgbench's own latency leaves connecting out, so its mean is clients / tps, which counts it; "
+             "wrk's p50 and p99 count everything from the first byte sent to the last byte received, over its whole run. "
+             "The server's CPU per request is the busy time of PostgreSQL's CPUs during a slice (for wrk, its window) over the "
+             "requests the slice completed: what one page or one pgbench transaction costs the server. With nothing pinned "
+             "it is the backends' CPU alone (the user and system time of the postmaster's ended children), as PostgreSQL's "
+             "CPUs are everyone's.", ""]
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     if res.get("unpinned"):
         lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")

@@ -68,6 +68,14 @@ log_min_messages = warning
         if self.auth is not None:
             self.set_auth(self.auth)
 
+    def ended_backends_cpu(self):
+        """CPU seconds of the server's ended processes (its backends): the postmaster's
+        children's user and system time, which grows as it reaps each one."""
+        pid = int((self.data / "postmaster.pid").read_text().split()[0])
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
     def psql(self, sql, db="quellbrookweb"):
         return run([str(PGBIN / "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.root),
                     "-p", str(self.port), "-U", "postgres", "-d", db], input=sql).stdout.strip()
