@@ -244,8 +244,12 @@ Connection::Next Connection::Complete() {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
     // under the answer: it can be closed at once.
+    // On the loop, a last read that took all there was, with no readiness
+    // since, already says that nothing more arrived.
     const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
-    return client_done && NothingMoreArrived(fd_) ? Next::kClose : Next::kLingeringClose;
+    return client_done && ((!blocking_ && !readable_) || NothingMoreArrived(fd_))
+               ? Next::kClose
+               : Next::kLingeringClose;
   }
   if (!borrowed_ && cap_ > kKeepBuffer && end_ - begin_ <= kInitialBuffer) Own(kInitialBuffer);
   return Next::kServe;

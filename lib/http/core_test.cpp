@@ -254,6 +254,52 @@ TEST_F(CoreTest, ClientClosingWhileItsHandlerRunsFailsOnlyItsWrites) {
   EXPECT_EQ(descriptors(), before + 2);
 }
 
+TEST_F(CoreTest, CloseCutsEveryConnectionAndTheServerEndsAfterItsRunningHandler) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.dispatch = Route;
+  options.read_timeout = options.write_timeout = options.idle_timeout = 60s;
+  auto server = std::make_unique<Server>(std::move(options));
+  ASSERT_TRUE(server->Listen());
+  base::Result<> served;
+  std::thread serving([&] { served = server->Serve(); });
+  auto connect = [&] {
+    auto c = rawhttp::Client::Connect("127.0.0.1", server->port());
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  };
+  auto idle = connect();
+  ASSERT_TRUE(idle.Send(Get("/loop/once")));
+  ASSERT_TRUE(idle.ReadResponse());
+  auto arriving = connect();
+  ASSERT_TRUE(arriving.Send("GET /loop/half HTTP/1.1\r\nHo"));
+  auto running = connect();
+  ASSERT_TRUE(running.Send(Get("/wait?big")));
+  std::this_thread::sleep_for(100ms);  // its handler waits
+
+  server->Close();
+  serving.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "http: Server closed");
+  // Cut at once, long before any time-out.
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  EXPECT_TRUE(arriving.WaitClosed(2s));
+  // The server ends only after the running handler, whose answer never
+  // reaches its client.
+  std::atomic<bool> ended{false};
+  std::thread ending([&] {
+    server.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended);
+  seen_.release = true;
+  ending.join();
+  std::string received;
+  EXPECT_TRUE(running.WaitClosed(2s, &received));
+  EXPECT_EQ(received, "");
+}
+
 TEST_F(CoreTest, HandlerStillRunningAtTheWriteDeadline) {
   struct Case {
     std::string target;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,9 +28,14 @@ constexpr std::size_t kTimers = 5;  // the kinds of Connection::Timer
 
 // A connection as the loop holds it.
 struct Entry {
-  Entry(int fd, const ServerOptions& options, Clock::time_point now) : conn(fd, options, now) {}
+  Entry(base::Fd fd, const ServerOptions& options, Clock::time_point now)
+      : socket(std::move(fd)), conn(socket.get(), options, now) {}
 
+  base::Fd socket;  // closed when the connection ends
   Connection conn;
+  // Its place in the list of every connection of the loop.
+  Entry* prev_open = nullptr;
+  Entry* next_open = nullptr;
   // Its place in the list of its deadline's kind.
   Entry* prev = nullptr;
   Entry* next = nullptr;
@@ -77,9 +84,18 @@ struct EventLoop::State {
   int accept_from = -1;          // a listening socket to accept from
   bool woken = false;
   bool stop = false;
+  bool cut_asked = false;
+  bool report_empty_asked = false;
+  // Told once the loop holds no connection, after AwaitNoConnections asked.
+  std::condition_variable emptied;
+  bool empty = false;
 
   // The loop thread's own.
   std::array<TimerList, kTimers> timers;
+  Entry* open = nullptr;  // every connection not yet ended
+  std::size_t open_count = 0;
+  bool cut = false;           // every connection is shut down as it comes
+  bool report_empty = false;  // AwaitNoConnections waits
   int listen_fd = -1;
   bool accepting = false;
   char listen_mark = 0;  // the listening socket's epoll data
@@ -117,6 +133,12 @@ struct EventLoop::State {
       Expire(Clock::now());
       for (Entry* e : ended) delete e;
       ended.clear();
+      if (report_empty && open_count == 0) {
+        report_empty = false;
+        std::lock_guard lock(mu);
+        empty = true;
+        emptied.notify_all();
+      }
     }
   }
 
@@ -127,15 +149,22 @@ struct EventLoop::State {
     std::vector<int> fds;
     std::vector<Entry*> back;
     int accept_fd;
+    bool cut_now;
     {
       std::lock_guard lock(mu);
       woken = false;
       fds.swap(added);
       back.swap(returned);
       accept_fd = std::exchange(accept_from, -1);
+      cut_now = std::exchange(cut_asked, false);
+      report_empty = report_empty || std::exchange(report_empty_asked, false);
       if (stop) return false;
     }
-    for (const int fd : fds) Register(fd);
+    if (cut_now && !cut) {
+      cut = true;
+      for (Entry* e = open; e != nullptr; e = e->next_open) ::shutdown(e->conn.fd(), SHUT_RDWR);
+    }
+    for (const int fd : fds) Register(base::Fd(fd));
     for (Entry* e : back) {
       e->on_worker = false;
       Step(e);
@@ -162,8 +191,7 @@ struct EventLoop::State {
       fd = base::Fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     } while (!fd.valid() && errno == EINTR);
     if (fd.valid()) {
-      const int raw = fd.get();
-      if (hooks.admit(std::move(fd))) Register(raw);
+      if (hooks.admit()) Register(std::move(fd));
       return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -173,16 +201,20 @@ struct EventLoop::State {
     hooks.accept_failed(err);
   }
 
-  void Register(int fd) {
-    auto* e = new Entry(fd, options, Clock::now());
+  void Register(base::Fd fd) {
+    auto* e = new Entry(std::move(fd), options, Clock::now());
+    e->next_open = open;
+    if (open != nullptr) open->prev_open = e;
+    open = e;
+    ++open_count;
+    const int raw = e->conn.fd();
+    if (cut) ::shutdown(raw, SHUT_RDWR);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = e;
-    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
       logging::Line(fmt::format("http: epoll_ctl: {}", ErrnoText(errno)));
-      e->ended = true;
-      hooks.release(fd);
-      ended.push_back(e);
+      End(e);
       return;
     }
     // The registration reports the socket's readiness as its first event.
@@ -218,10 +250,15 @@ struct EventLoop::State {
     }
   }
 
+  // Closes the connection's socket at once; the entry itself goes once the
+  // current events are handled.
   void End(Entry* e) {
     Unlist(e);
     e->ended = true;
-    hooks.release(e->conn.fd());
+    (e->prev_open ? e->prev_open->next_open : open) = e->next_open;
+    if (e->next_open != nullptr) e->next_open->prev_open = e->prev_open;
+    --open_count;
+    e->socket.Close();
     ended.push_back(e);
   }
 
@@ -283,23 +320,31 @@ EventLoop::~EventLoop() {
   State& s = *state_;
   s.Post([&] { s.stop = true; });
   s.thread.join();
-  for (const int fd : s.added) s.hooks.release(fd);
-  for (TimerList& list : s.timers) {
-    while (Entry* e = list.head) {
-      list.Remove(e);
-      s.hooks.release(e->conn.fd());
-      delete e;
-    }
+  for (const int fd : s.added) ::close(fd);
+  while (Entry* e = s.open) {
+    s.open = e->next_open;
+    delete e;
   }
   for (Entry* e : s.ended) delete e;
 }
 
-void EventLoop::Add(int fd) {
-  state_->Post([&] { state_->added.push_back(fd); });
+void EventLoop::Add(base::Fd fd) {
+  state_->Post([&] { state_->added.push_back(fd.Release()); });
 }
 
 void EventLoop::Accept(int listen_fd) {
   state_->Post([&] { state_->accept_from = listen_fd; });
+}
+
+void EventLoop::Cut() {
+  state_->Post([&] { state_->cut_asked = true; });
+}
+
+void EventLoop::AwaitNoConnections() {
+  State& s = *state_;
+  s.Post([&] { s.report_empty_asked = true; });
+  std::unique_lock lock(s.mu);
+  s.emptied.wait(lock, [&] { return s.empty; });
 }
 
 }  // namespace http::detail

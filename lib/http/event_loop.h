@@ -16,9 +16,14 @@
 // spread over the loops that have time for them. A failed accept stops the
 // loop's accepting until Accept is called again.
 //
-// Thread safety: Add, Accept and the destructor may be called from any
-// thread (the destructor not from a handler); everything else runs on the
-// loop's thread.
+// Each loop owns the sockets of its connections and closes them itself, on
+// its own thread: taking on or ending a connection touches nothing that
+// another loop uses. Cut shuts them down from there too, so it never hits a
+// descriptor that has been closed and reused.
+//
+// Thread safety: Add, Accept, Cut, AwaitNoConnections and the destructor may
+// be called from any thread (AwaitNoConnections and the destructor not from
+// a handler); everything else runs on the loop's thread.
 #pragma once
 
 #include <functional>
@@ -34,31 +39,38 @@ class ThreadCache;
 class EventLoop {
  public:
   struct Hooks {
-    // Takes on a socket the loop accepted; false when it was closed
-    // instead (the server is closing).
-    std::function<bool(base::Fd fd)> admit;
-    // Closes and forgets a connection's socket once it has ended.
-    std::function<void(int fd)> release;
+    // Whether to take on a connection the loop accepted; false when the
+    // server is closing (the loop then closes it).
+    std::function<bool()> admit;
     // An accept failed with this errno value (not EAGAIN); the loop has
     // stopped accepting.
     std::function<void(int err)> accept_failed;
   };
 
   // `options` and `workers` must outlive the loop. The hooks run on the
-  // loop's thread (release also in the destructor).
+  // loop's thread.
   EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks);
   // Stops the loop and waits for its thread. Connections still open are
-  // released; none may be on a handler's thread any more.
+  // closed; none may be on a handler's thread any more.
   ~EventLoop();
 
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Hands the loop a newly accepted, non-blocking socket.
-  void Add(int fd);
+  // Hands the loop a newly accepted, non-blocking socket, which it owns from
+  // then on.
+  void Add(base::Fd fd);
   // Accepts connections from the non-blocking `listen_fd`, which stays
   // open while the loop lives; after a failure, accepts again.
   void Accept(int listen_fd);
+  // Shuts down (both ways) every connection of the loop, and every one it
+  // takes on from then on. A running handler is not interrupted; its reads
+  // and writes fail. Returns at once; the loop does it shortly.
+  void Cut();
+  // Waits until the loop holds no connection: every one has ended, a
+  // running handler having returned first. Call it after Cut, once no more
+  // connections are handed over.
+  void AwaitNoConnections();
 
   struct State;
 

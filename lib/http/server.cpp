@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "lib/base/fd.h"
 #include "lib/base/system_error.h"
@@ -36,19 +36,19 @@ struct Server::State {
   // The listening socket once Serve has returned: the loops may still
   // look at it, so it is closed when they have ended.
   base::Fd served_fd;
-  bool closed = false;
+  // Set under mu; read without it where connections are taken on.
+  std::atomic<bool> closed{false};
   bool serving = false;
-  std::unordered_map<int, base::Fd> connections;  // sockets of open connections
-  std::uint64_t accepted = 0;                     // connections taken on so far
-  int accept_error = 0;                           // the last failure a loop reported
+  std::vector<detail::EventLoop*> loops;   // which Close cuts
+  std::atomic<std::uint64_t> accepted{0};  // connections taken on so far
+  int accept_error = 0;                    // the last failure a loop reported
 
-  // Takes on an accepted socket, or closes it when the server is closing.
-  bool Admit(base::Fd fd) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    const int raw = fd.get();
-    connections.emplace(raw, std::move(fd));
-    ++accepted;
+  // Whether to take on an accepted connection: not once the server closes.
+  // The loops own their connections' sockets, so taking one on and ending
+  // it share no lock between them.
+  bool Admit() {
+    if (closed.load(std::memory_order_acquire)) return false;
+    accepted.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -56,18 +56,6 @@ struct Server::State {
     std::lock_guard lock(mu);
     accept_error = err;
     changed.notify_all();
-  }
-
-  // Forgets and closes a connection's socket. It leaves the set before it
-  // is closed, so Close never shuts down a reused descriptor; the close
-  // itself, which sends the FIN, runs outside the lock.
-  void Release(int fd) {
-    base::Fd socket;
-    {
-      std::lock_guard lock(mu);
-      if (auto node = connections.extract(fd)) socket = std::move(node.mapped());
-      changed.notify_all();
-    }
   }
 };
 
@@ -130,8 +118,11 @@ Server::Server(ServerOptions options)
 Server::~Server() {
   Close();
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return !state_->serving && state_->connections.empty(); });
+  state_->changed.wait(lock, [&] { return !state_->serving; });
+  state_->loops.clear();
   lock.unlock();
+  // Serve has returned: nothing hands the loops new connections any more.
+  for (const auto& loop : loops_) loop->AwaitNoConnections();
   loops_.clear();
   threads_.reset();  // waits for the parked threads
   state_->listen_fd.Close();
@@ -184,8 +175,7 @@ base::Result<> Server::Listen() {
         loops_.push_back(std::make_unique<detail::EventLoop>(
             s->options, *threads_,
             detail::EventLoop::Hooks{
-                .admit = [s](base::Fd c) { return s->Admit(std::move(c)); },
-                .release = [s](int c) { s->Release(c); },
+                .admit = [s] { return s->Admit(); },
                 .accept_failed = [s](int err) { s->AcceptFailed(err); },
             }));
       }
@@ -197,6 +187,13 @@ base::Result<> Server::Listen() {
 
   const std::string local = detail::LocalAddress(fd.get());
   std::lock_guard lock(state_->mu);
+  if (state_->loops.empty()) {
+    for (const auto& loop : loops_) state_->loops.push_back(loop.get());
+    // A Close that came first has cut nothing of these loops yet.
+    if (state_->closed) {
+      for (detail::EventLoop* loop : state_->loops) loop->Cut();
+    }
+  }
   state_->listen_fd = std::move(fd);
   state_->address = local;
   state_->port = std::atoi(local.substr(local.rfind(':') + 1).c_str());
@@ -229,7 +226,7 @@ base::Result<> Server::Serve() {
   std::size_t next_loop = 0;
   std::unique_lock lock(s->mu);
   for (bool failed = false; !failed;) {
-    s->changed.wait(lock, [&] { return s->closed || s->accept_error != 0; });
+    s->changed.wait(lock, [&] { return s->closed.load() || s->accept_error != 0; });
     if (s->closed) break;
     int err = std::exchange(s->accept_error, 0);
     if (s->accepted != accepted_before) delay = {};  // a successful accept resets it
@@ -244,15 +241,14 @@ base::Result<> Server::Serve() {
                                  : std::min(delay * 2, s->options.accept_backoff_max);
       logging::Line(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
                                 s->address, detail::ErrnoText(err), FormatDelay(delay)));
-      s->changed.wait_for(lock, delay, [&] { return s->closed; });
+      s->changed.wait_for(lock, delay, [&] { return s->closed.load(); });
       if (s->closed) break;
       lock.unlock();
       base::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       err = errno;
       const bool got = fd.valid();
-      const int raw = fd.get();
-      if (got && s->Admit(std::move(fd))) {
-        loops_[next_loop]->Add(raw);
+      if (got && s->Admit()) {
+        loops_[next_loop]->Add(std::move(fd));
         next_loop = (next_loop + 1) % loops_.size();
       }
       lock.lock();
@@ -285,9 +281,10 @@ base::Result<> Server::ListenAndServe() {
 
 void Server::Close() {
   std::lock_guard lock(state_->mu);
-  state_->closed = true;
+  state_->closed.store(true, std::memory_order_release);
   if (state_->listen_fd.valid()) ::shutdown(state_->listen_fd.get(), SHUT_RDWR);
-  for (const auto& [fd, socket] : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  // Each loop shuts down its own connections, on its own thread.
+  for (detail::EventLoop* loop : state_->loops) loop->Cut();
   state_->changed.notify_all();
   threads_->Stop();
 }
