@@ -129,10 +129,8 @@ Connection::Wait Connection::Step() {
       case Phase::kHandler:
         return Wait::kHandler;
       case Phase::kFlush: {
-        if (const int err = FlushPending(); err != 0) {
-          if (WouldBlock(err)) return Wait::kWrite;
-          break;
-        }
+        if (FlushPending() != 0) break;
+        if (Held() > 0) return Wait::kWrite;
         ForgetAnswer();
         if (after_flush_ == Next::kClose) break;
         if (after_flush_ == Next::kLingeringClose) {
@@ -371,25 +369,38 @@ void Connection::Settle() {
   }
 }
 
-int Connection::FlushPending() {
-  while (sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+int Connection::SendNow(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      sent_ += static_cast<std::size_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (errno != EINTR) {
-      return errno;
+      return WouldBlock(errno) ? 0 : errno;
     }
   }
   return 0;
 }
 
-int Connection::FlushHeld(std::size_t keep) {
+int Connection::SendKeeping(std::string_view& bytes, std::size_t keep) {
   for (;;) {
-    const int err = FlushPending();
-    if (err != 0 && !WouldBlock(err)) return err;
-    if (Held() <= keep) break;
+    if (const int err = SendNow(bytes); err != 0) return err;
+    if (bytes.size() <= keep) return 0;
     if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
   }
+}
+
+int Connection::FlushPending() {
+  std::string_view rest = std::string_view(out_).substr(sent_);
+  const int err = SendNow(rest);
+  sent_ = out_.size() - rest.size();
+  return err;
+}
+
+int Connection::FlushHeld(std::size_t keep) {
+  std::string_view rest = std::string_view(out_).substr(sent_);
+  const int err = SendKeeping(rest, keep);
+  sent_ = out_.size() - rest.size();
+  if (err != 0) return err;
   if (Held() == 0) {
     out_.clear();
     sent_ = 0;
@@ -472,17 +483,7 @@ base::Result<> Connection::Send(std::string_view bytes) {
   const std::size_t keep = Held() + bytes.size() <= kMaxHeldAnswer ? kMaxHeldAnswer : 0;
   if (const int err = FlushHeld(keep); err != 0) return fail(err);
   if (Held() == 0) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) return fail(errno);
-      if (bytes.size() <= kMaxHeldAnswer) break;
-      if (const int err = WaitFor(fd_, POLLOUT, write_deadline_); err != 0) return fail(err);
-    }
+    if (const int err = SendKeeping(bytes, kMaxHeldAnswer); err != 0) return fail(err);
   }
   out_.append(bytes);
   return {};

@@ -102,12 +102,17 @@ class Connection final : private ResponseSink {
   // Ends a step on the loop: bytes still in the thread's scratch buffer
   // move into the connection's own.
   void Settle();
-  // Writes what is held of an answer without waiting; 0 once all of it is
-  // sent, else the errno value (EAGAIN when the socket is full).
+  // Sends from the front of `bytes` what the socket takes now, and drops it
+  // from `bytes`; 0 (`bytes` sent, or the socket full) or the errno value.
+  int SendNow(std::string_view& bytes);
+  // The same, waiting for the socket until the write deadline while more
+  // than `keep` bytes are left.
+  int SendKeeping(std::string_view& bytes, std::size_t keep);
+  // Writes what is held of an answer as far as the socket takes it, without
+  // waiting; 0 or the errno value.
   int FlushPending();
-  // On a worker: writes what is held of an answer as far as the socket
-  // takes it, and waits for the socket (until the write deadline) while
-  // more than `keep` bytes are held; 0 or the errno value.
+  // On a worker: writes what is held of an answer, waiting for the socket
+  // while more than `keep` bytes are held; 0 or the errno value.
   int FlushHeld(std::size_t keep);
   std::size_t Held() const { return out_.size() - sent_; }
   // Forgets an answer that is written, and a large buffer with it.
