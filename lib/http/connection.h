@@ -12,7 +12,8 @@
 // reads slowly.
 //
 // A connection is used by one thread at a time: the loop, or the worker
-// between Advance returning kHandler and RunHandler returning.
+// from Advance returning kHandler until it hands the connection back (the
+// worker calls Advance too, after RunHandler, to reach the next wait).
 #pragma once
 
 #include <optional>

@@ -176,6 +176,37 @@ TEST_F(CoreTest, PipelinedRequestsBehindASlowHandlerKeepTheirOrder) {
   }
 }
 
+// A connection back from its handler waits for its loop's next wake-up; a
+// next request that arrives just as it comes back must still wake the loop,
+// not wait for the idle time-out (a minute here, past the client's patience).
+TEST_F(CoreTest, RequestsRightBehindAHandlersAnswerAreServedAtOnce) {
+  TestServer server(WorkerHandler, [](ServerOptions& o) {
+    WithDispatch(o);
+    o.idle_timeout = 60s;
+  });
+  constexpr int kClients = 8;
+  constexpr int kRequests = 300;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = server.Connect();
+      for (int i = 0; i < kRequests && failures[c].empty(); ++i) {
+        const std::string path = fmt::format("/fast/{}/{}", c, i);
+        if (!client.Send(Get(path))) {
+          failures[c] = "send failed";
+        } else if (const auto r = client.ReadResponse(); !r) {
+          failures[c] = fmt::format("{}: {}", path, r.error().message());
+        } else if (r->body != path) {
+          failures[c] = fmt::format("{}: answered {}", path, r->body);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
 TEST_F(CoreTest, LoopAnswersToRequestsWithBodies) {
   struct Case {
     const char* name;

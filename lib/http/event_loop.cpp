@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/fd.h"
@@ -25,6 +28,10 @@ namespace {
 
 using Timer = Connection::Timer;
 constexpr std::size_t kTimers = 5;  // the kinds of Connection::Timer
+// The shortest idle time-out for which a connection back from its handler
+// waits for the loop's next wake-up (see State::Return); with a shorter
+// one the loop is woken at once, so that its sleep is never that short.
+constexpr std::chrono::milliseconds kShortestQuietReturn{100};
 
 // A connection as the loop holds it.
 struct Entry {
@@ -43,6 +50,10 @@ struct Entry {
   Clock::time_point deadline;
   bool on_worker = false;  // its handler runs: the loop leaves it alone
   bool ended = false;      // released; freed once the current events are handled
+  // Under the loop's lock, while on a worker: handed back, and whether the
+  // loop has had an event for it meanwhile.
+  bool back = false;
+  bool missed = false;
 };
 
 // Connections waiting on one kind of deadline, earliest first.
@@ -83,6 +94,7 @@ struct EventLoop::State {
   std::vector<Entry*> returned;  // back from their handlers
   int accept_from = -1;          // a listening socket to accept from
   bool woken = false;
+  bool hurry = false;  // closing: every connection back is seen at once
   bool stop = false;
   bool cut_asked = false;
   bool report_empty_asked = false;
@@ -90,9 +102,13 @@ struct EventLoop::State {
   std::condition_variable emptied;
   bool empty = false;
 
+  // Set with `returned`, so that the loop looks at it on every wake-up.
+  std::atomic<bool> any_returned{false};
+
   // The loop thread's own.
   std::array<TimerList, kTimers> timers;
-  Entry* open = nullptr;  // every connection not yet ended
+  std::size_t on_workers = 0;  // connections whose handler runs
+  Entry* open = nullptr;       // every connection not yet ended
   std::size_t open_count = 0;
   bool cut = false;           // every connection is shut down as it comes
   bool report_empty = false;  // AwaitNoConnections waits
@@ -118,6 +134,7 @@ struct EventLoop::State {
         logging::Line(fmt::format("http: epoll_wait: {}", ErrnoText(errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (any_returned.load(std::memory_order_acquire)) TakeReturned();
       for (int i = 0; i < n; ++i) {
         void* const data = events[i].data.ptr;
         auto* e = static_cast<Entry*>(data);
@@ -125,7 +142,7 @@ struct EventLoop::State {
           AcceptOne();
         } else if (e == nullptr) {
           if (!TakeHandedOver()) return;
-        } else if (!e->ended && !e->on_worker) {
+        } else if (!e->ended && (!e->on_worker || Reclaim(e))) {
           if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->conn.Readable();
           Step(e);
         }
@@ -147,14 +164,12 @@ struct EventLoop::State {
     std::uint64_t count;
     (void)!::read(wake_fd.get(), &count, sizeof count);
     std::vector<int> fds;
-    std::vector<Entry*> back;
     int accept_fd;
     bool cut_now;
     {
       std::lock_guard lock(mu);
       woken = false;
       fds.swap(added);
-      back.swap(returned);
       accept_fd = std::exchange(accept_from, -1);
       cut_now = std::exchange(cut_asked, false);
       report_empty = report_empty || std::exchange(report_empty_asked, false);
@@ -165,10 +180,7 @@ struct EventLoop::State {
       for (Entry* e = open; e != nullptr; e = e->next_open) ::shutdown(e->conn.fd(), SHUT_RDWR);
     }
     for (const int fd : fds) Register(base::Fd(fd));
-    for (Entry* e : back) {
-      e->on_worker = false;
-      Step(e);
-    }
+    TakeReturned();
     if (accept_fd >= 0 && !accepting) {
       listen_fd = accept_fd;
       epoll_event ev{};
@@ -181,6 +193,66 @@ struct EventLoop::State {
       }
     }
     return true;
+  }
+
+  // Hands a connection back from its handler's thread, which has taken it
+  // on to its next wait (`wait`).
+  //
+  // A connection that now waits for its next request, as a kept-alive one
+  // does after each answer, is listed without waking the loop: the next
+  // request's readiness wakes the loop and it takes the connection back
+  // first, and while handlers run the loop sleeps no longer than the idle
+  // time-out (Timeout), so the idle deadline is still kept. An event the
+  // loop had for the connection while its handler ran, a wait of any other
+  // kind (the rest of an answer to write, a close, a request under way), or
+  // a server that is closing wakes the loop at once.
+  void Return(Entry* e, Connection::Wait wait) {
+    std::lock_guard lock(mu);
+    returned.push_back(e);
+    e->back = true;
+    any_returned.store(true, std::memory_order_release);
+    const bool quiet = wait == Connection::Wait::kRead && e->conn.timer() == Timer::kIdle &&
+                       options.idle_timeout >= kShortestQuietReturn && !e->missed && !hurry;
+    if (!quiet && !std::exchange(woken, true)) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd.get(), &one, sizeof one);
+    }
+  }
+
+  // Takes back the connections whose handlers have returned.
+  void TakeReturned() {
+    std::vector<std::pair<Entry*, bool>> back;  // and whether an event was missed
+    {
+      std::lock_guard lock(mu);
+      any_returned.store(false, std::memory_order_relaxed);
+      back.reserve(returned.size());
+      for (Entry* e : returned) {
+        back.emplace_back(e, std::exchange(e->missed, false));
+        e->back = false;
+      }
+      returned.clear();
+    }
+    for (const auto& [e, missed] : back) {
+      e->on_worker = false;
+      --on_workers;
+      if (missed) e->conn.Readable();
+      Step(e);
+    }
+  }
+
+  // For an event of a connection on a handler's thread: true when it has
+  // come back meanwhile (and is now the loop's again), else the event is
+  // kept for when it does.
+  bool Reclaim(Entry* e) {
+    {
+      std::lock_guard lock(mu);
+      if (!e->back) {
+        e->missed = true;
+        return false;
+      }
+    }
+    TakeReturned();
+    return !e->ended && !e->on_worker;
   }
 
   // One connection per readiness: a loop that is busy leaves the next one
@@ -233,13 +305,21 @@ struct EventLoop::State {
       case Connection::Wait::kHandler:
         Unlist(e);
         e->on_worker = true;
+        ++on_workers;
+        // The handler's thread also takes the connection to its next wait,
+        // and runs the handlers of requests pipelined behind this one.
         if (const int err = workers.Run([this, e] {
-              e->conn.RunHandler();
-              Post([&] { returned.push_back(e); });
+              Connection::Wait next;
+              do {
+                e->conn.RunHandler();
+                next = e->conn.Advance();
+              } while (next == Connection::Wait::kHandler);
+              Return(e, next);
             });
             err != 0) {
           logging::Line(fmt::format("http: cannot start a handler thread: {}", ErrnoText(err)));
           e->on_worker = false;
+          --on_workers;
           End(e);
         }
         return;
@@ -286,15 +366,20 @@ struct EventLoop::State {
     }
   }
 
-  // Milliseconds until the next deadline, -1 for none.
+  // Milliseconds until the next deadline, -1 for none. While handlers run,
+  // the loop wakes within the idle time-out, to list the connections that
+  // came back without waking it.
   int Timeout() const {
-    const Clock::time_point* next = nullptr;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    if (on_workers > 0 && options.idle_timeout >= kShortestQuietReturn)
+      next = now + options.idle_timeout;
     for (const TimerList& list : timers) {
-      if (list.head != nullptr && (next == nullptr || list.head->deadline < *next))
-        next = &list.head->deadline;
+      if (list.head != nullptr && (!next || list.head->deadline < *next))
+        next = list.head->deadline;
     }
-    if (next == nullptr) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
     return int(std::clamp<long long>(left.count(), 0, 1 << 30));
   }
 };
@@ -318,7 +403,7 @@ EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks h
 
 EventLoop::~EventLoop() {
   State& s = *state_;
-  s.Post([&] { s.stop = true; });
+  s.Post([&] { s.stop = s.hurry = true; });
   s.thread.join();
   for (const int fd : s.added) ::close(fd);
   while (Entry* e = s.open) {
@@ -337,12 +422,12 @@ void EventLoop::Accept(int listen_fd) {
 }
 
 void EventLoop::Cut() {
-  state_->Post([&] { state_->cut_asked = true; });
+  state_->Post([&] { state_->cut_asked = state_->hurry = true; });
 }
 
 void EventLoop::AwaitNoConnections() {
   State& s = *state_;
-  s.Post([&] { s.report_empty_asked = true; });
+  s.Post([&] { s.report_empty_asked = s.hurry = true; });
   std::unique_lock lock(s.mu);
   s.emptied.wait(lock, [&] { return s.empty; });
 }

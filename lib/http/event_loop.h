@@ -4,7 +4,9 @@
 // arriving, and a place in one of the deadline lists; it has no thread. The
 // loop reads, parses, routes and writes the answers it produces itself (see
 // Connection::Advance); a request that needs a handler leaves the set for a
-// thread of the ThreadCache, and comes back when its answer is complete.
+// thread of the ThreadCache, and comes back when that thread has taken it
+// to its next wait. One that comes back idle waits for the loop's next
+// wake-up (State::Return).
 //
 // Each kind of wait (request, idle, answer, lingering close) has a fixed
 // length, so the connections waiting in one kind are in the order of their
