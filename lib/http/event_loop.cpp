@@ -94,7 +94,8 @@ struct EventLoop::State {
   std::vector<Entry*> returned;  // back from their handlers
   int accept_from = -1;          // a listening socket to accept from
   bool woken = false;
-  bool hurry = false;  // closing: every connection back is seen at once
+  bool hurry = false;   // closing: every connection back is seen at once
+  int running_fd = -1;  // the socket whose handler runs on the loop's thread
   bool stop = false;
   bool cut_asked = false;
   bool report_empty_asked = false;
@@ -108,6 +109,7 @@ struct EventLoop::State {
   // The loop thread's own.
   std::array<TimerList, kTimers> timers;
   std::size_t on_workers = 0;  // connections whose handler runs
+  Entry* run_here = nullptr;   // its handler to run on this thread (RunHere)
   Entry* open = nullptr;       // every connection not yet ended
   std::size_t open_count = 0;
   bool cut = false;           // every connection is shut down as it comes
@@ -148,6 +150,7 @@ struct EventLoop::State {
         }
       }
       Expire(Clock::now());
+      RunHere();
       for (Entry* e : ended) delete e;
       ended.clear();
       if (report_empty && open_count == 0) {
@@ -305,28 +308,73 @@ struct EventLoop::State {
       case Connection::Wait::kHandler:
         Unlist(e);
         e->on_worker = true;
-        ++on_workers;
-        // The handler's thread also takes the connection to its next wait,
-        // and runs the handlers of requests pipelined behind this one.
-        if (const int err = workers.Run([this, e] {
-              Connection::Wait next;
-              do {
-                e->conn.RunHandler();
-                next = e->conn.Advance();
-              } while (next == Connection::Wait::kHandler);
-              Return(e, next);
-            });
-            err != 0) {
-          logging::Line(fmt::format("http: cannot start a handler thread: {}", ErrnoText(err)));
-          e->on_worker = false;
-          --on_workers;
-          End(e);
+        // The loop's only connection: once the loop has handled the rest
+        // of its events, it may run the handler itself.
+        if (open_count == 1 && run_here == nullptr) {
+          run_here = e;
+          return;
         }
+        HandOver(e);
         return;
       case Connection::Wait::kRead:
       case Connection::Wait::kWrite:
         List(e, e->conn.timer(), e->conn.deadline());
         return;
+    }
+  }
+
+  // Runs the handler of the connection at hand, and of the requests
+  // pipelined behind, to the connection's next wait.
+  static Connection::Wait RunHandlers(Connection& conn) {
+    Connection::Wait next;
+    do {
+      conn.RunHandler();
+      next = conn.Advance();
+    } while (next == Connection::Wait::kHandler);
+    return next;
+  }
+
+  // Runs on the loop's own thread the handler that Apply kept for it, if
+  // the loop still has no other connection, none handed to it and another
+  // loop left to accept; else hands it over.
+  void RunHere() {
+    Entry* const e = std::exchange(run_here, nullptr);
+    if (e == nullptr) return;
+    const bool turn = open_count == 1 && hooks.may_run_handler();
+    bool here = false;
+    if (turn) {
+      std::lock_guard lock(mu);
+      here = added.empty() && !hurry;
+      if (here) running_fd = e->conn.fd();
+    }
+    if (!here) {
+      if (turn) hooks.ran_handler();
+      HandOver(e);
+      return;
+    }
+    const Connection::Wait next = RunHandlers(e->conn);
+    bool missed;
+    {
+      std::lock_guard lock(mu);
+      running_fd = -1;
+      missed = std::exchange(e->missed, false);
+    }
+    hooks.ran_handler();
+    e->on_worker = false;
+    if (missed) e->conn.Readable();
+    Apply(e, next);
+  }
+
+  // Hands the connection to a thread of the cache, for its handler.
+  void HandOver(Entry* e) {
+    ++on_workers;
+    // The handler's thread also takes the connection to its next wait,
+    // and runs the handlers of requests pipelined behind this one.
+    if (const int err = workers.Run([this, e] { Return(e, RunHandlers(e->conn)); }); err != 0) {
+      logging::Line(fmt::format("http: cannot start a handler thread: {}", ErrnoText(err)));
+      e->on_worker = false;
+      --on_workers;
+      End(e);
     }
   }
 
@@ -413,8 +461,16 @@ EventLoop::~EventLoop() {
   for (Entry* e : s.ended) delete e;
 }
 
-void EventLoop::Add(base::Fd fd) {
-  state_->Post([&] { state_->added.push_back(fd.Release()); });
+bool EventLoop::Add(base::Fd& fd) {
+  State& s = *state_;
+  bool taken = false;
+  s.Post([&] {
+    if (s.running_fd < 0) {
+      s.added.push_back(fd.Release());
+      taken = true;
+    }
+  });
+  return taken;
 }
 
 void EventLoop::Accept(int listen_fd) {
@@ -422,7 +478,13 @@ void EventLoop::Accept(int listen_fd) {
 }
 
 void EventLoop::Cut() {
-  state_->Post([&] { state_->cut_asked = state_->hurry = true; });
+  State& s = *state_;
+  s.Post([&] {
+    s.cut_asked = s.hurry = true;
+    // The socket of a handler that runs on the loop's thread stays open
+    // until that handler returns, so it is shut down from here.
+    if (s.running_fd >= 0) ::shutdown(s.running_fd, SHUT_RDWR);
+  });
 }
 
 void EventLoop::AwaitNoConnections() {

@@ -8,6 +8,11 @@
 // to its next wait. One that comes back idle waits for the loop's next
 // wake-up (State::Return).
 //
+// A loop whose one connection is that request's runs the handler itself,
+// as long as another loop is left to accept (Hooks::may_run_handler): the
+// loop then holds up nothing, and the request is spared two hand-overs
+// between threads, each a wake-up that may wait for a busy CPU.
+//
 // Each kind of wait (request, idle, answer, lingering close) has a fixed
 // length, so the connections waiting in one kind are in the order of their
 // deadlines: a list per kind finds the next deadline at its head, and moving
@@ -47,6 +52,12 @@ class EventLoop {
     // An accept failed with this errno value (not EAGAIN); the loop has
     // stopped accepting.
     std::function<void(int err)> accept_failed;
+    // Whether the loop may run a handler on its own thread, and so accept
+    // nothing until it returns; each true is followed by one call of
+    // `ran_handler`. The server says no for the last loop that would be
+    // left accepting.
+    std::function<bool()> may_run_handler;
+    std::function<void()> ran_handler;
   };
 
   // `options` and `workers` must outlive the loop. The hooks run on the
@@ -60,8 +71,9 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Hands the loop a newly accepted, non-blocking socket, which it owns from
-  // then on.
-  void Add(base::Fd fd);
+  // then on; false (and `fd` left as it is) while the loop runs a handler
+  // on its own thread, as it would serve nothing else until that returns.
+  bool Add(base::Fd& fd);
   // Accepts connections from the non-blocking `listen_fd`, which stays
   // open while the loop lives; after a failure, accepts again.
   void Accept(int listen_fd);

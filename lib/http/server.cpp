@@ -42,6 +42,9 @@ struct Server::State {
   std::vector<detail::EventLoop*> loops;   // which Close cuts
   std::atomic<std::uint64_t> accepted{0};  // connections taken on so far
   int accept_error = 0;                    // the last failure a loop reported
+  // Loops that run no handler on their own thread. One is always left, so
+  // that new connections are taken on while the others' handlers run.
+  std::atomic<std::size_t> loops_free{0};
 
   // Whether to take on an accepted connection: not once the server closes.
   // The loops own their connections' sockets, so taking one on and ending
@@ -50,6 +53,14 @@ struct Server::State {
     if (closed.load(std::memory_order_acquire)) return false;
     accepted.fetch_add(1, std::memory_order_relaxed);
     return true;
+  }
+
+  bool MayRunHandler() {
+    std::size_t free = loops_free.load(std::memory_order_relaxed);
+    while (free > 1) {
+      if (loops_free.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
   }
 
   void AcceptFailed(int err) {
@@ -177,8 +188,11 @@ base::Result<> Server::Listen() {
             detail::EventLoop::Hooks{
                 .admit = [s] { return s->Admit(); },
                 .accept_failed = [s](int err) { s->AcceptFailed(err); },
+                .may_run_handler = [s] { return s->MayRunHandler(); },
+                .ran_handler = [s] { s->loops_free.fetch_add(1, std::memory_order_relaxed); },
             }));
       }
+      s->loops_free = loops_.size();
     } catch (const std::exception& e) {
       loops_.clear();
       return base::Fail(e.what());
@@ -248,8 +262,12 @@ base::Result<> Server::Serve() {
       err = errno;
       const bool got = fd.valid();
       if (got && s->Admit()) {
-        loops_[next_loop]->Add(std::move(fd));
-        next_loop = (next_loop + 1) % loops_.size();
+        // A loop that runs a handler itself refuses it; one that accepts
+        // is always left (State::loops_free).
+        for (std::size_t tried = 0; tried < loops_.size() && fd.valid(); ++tried) {
+          (void)loops_[next_loop]->Add(fd);
+          next_loop = (next_loop + 1) % loops_.size();
+        }
       }
       lock.lock();
       if (got) {
