@@ -139,6 +139,41 @@ TEST_F(CoreTest, IdleConnectionsAndLoopAnswersCostNoThread) {
   EXPECT_EQ(blocked.ReadResponse()->body, "done");
 }
 
+// A loop may run the handler of its only connection itself, but one loop
+// always stays free to take on new connections, however few the loops.
+TEST_F(CoreTest, HandlersThatBlockLeaveALoopToAccept) {
+  const struct {
+    std::size_t loops;
+    void (*tune)(ServerOptions&);
+  } cases[] = {
+      {1, [](ServerOptions& o) { WithDispatch(o), o.loop_threads = 1; }},
+      {2, [](ServerOptions& o) { WithDispatch(o), o.loop_threads = 2; }},
+      {3, [](ServerOptions& o) { WithDispatch(o), o.loop_threads = 3; }},
+  };
+  for (const auto& [loops, tune] : cases) {
+    SCOPED_TRACE(fmt::format("{} loops", loops));
+    seen_.release = false;
+    TestServer server(WorkerHandler, tune);
+    std::vector<rawhttp::Client> blocked;
+    for (std::size_t i = 0; i < loops + 1; ++i) {
+      blocked.push_back(server.Connect());
+      ASSERT_TRUE(blocked.back().Send(Get("/wait")));
+      std::this_thread::sleep_for(20ms);  // each on its own, as a lone connection of a loop
+    }
+    auto fresh = server.Connect();
+    ASSERT_TRUE(fresh.Send(Get("/loop/fresh")));
+    const auto r = fresh.ReadResponse();
+    seen_.release = true;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "loop /loop/fresh\n");
+    for (auto& client : blocked) {
+      const auto done = client.ReadResponse();
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(done->body, "done");
+    }
+  }
+}
+
 TEST_F(CoreTest, SlowBodiesArriveOnTheLoopBeforeTheirHandlerRuns) {
   TestServer server(WorkerHandler, WithDispatch);
   EXPECT_EQ(server.Exchange(Get("/loop/warm")).status, 404);
