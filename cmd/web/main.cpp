@@ -22,6 +22,7 @@ class CountingWriter final : public http::ResponseWriter {
     bytes += data.size();
     return to_.Write(data);
   }
+  base::Result<> End() override { return to_.End(); }
   std::size_t bytes = 0;
 
  private:

@@ -23,10 +23,14 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
 }
 
 // Renders the page `name`; a failure gets the error answer, which after the
-// first byte of the page can only append its text.
+// first byte of the page can only append its text. The answer then ends, so
+// that the reader has the whole page before the handler closes its
+// database session: the server's end of the session then runs while the
+// handler's thread has nothing left to do for the reader.
 void renderPage(http::ResponseWriter& wr, std::string_view name, const tmpl::Value& data) {
   if (auto rendered = render(wr, name, data); !rendered)
     http::WriteError(wr, 500, rendered.error().message());
+  (void)wr.End();
 }
 
 }  // namespace

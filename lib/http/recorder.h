@@ -22,8 +22,14 @@ class ResponseRecorder final : public ResponseWriter {
   }
   bool HeaderWritten() const override { return written_; }
   base::Result<> Write(std::string_view data) override {
+    if (ended_) return base::Fail("http: write after the answer ended");
     if (!written_) WriteHeader(200);
     body_.append(data);
+    return {};
+  }
+  base::Result<> End() override {
+    if (!written_) WriteHeader(200);
+    ended_ = true;
     return {};
   }
 
@@ -38,6 +44,7 @@ class ResponseRecorder final : public ResponseWriter {
   Headers sent_header_;
   int status_ = 200;
   bool written_ = false;
+  bool ended_ = false;
   int dropped_statuses_ = 0;
   std::string body_;
 };

@@ -6,6 +6,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include "lib/http/chars.h"
 #include "lib/http/handler.h"
@@ -94,6 +95,7 @@ void ServerResponse::WriteHeader(int status) {
 
 base::Result<> ServerResponse::Write(std::string_view data) {
   if (failure_) return Failed();
+  if (ended_) return base::Fail("http: write after the answer ended");
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed(status_)) {
     return base::Fail("http: request method or response status code does not allow body");
@@ -123,8 +125,9 @@ base::Result<> ServerResponse::Write(std::string_view data) {
   return out_.size() >= kSendBytes ? Flush() : base::Result<>{};
 }
 
-base::Result<> ServerResponse::Finish() {
+base::Result<> ServerResponse::End() {
   if (failure_) return Failed();
+  if (std::exchange(ended_, true)) return {};
   if (status_ == 0) WriteHeader(200);
   if (!header_sent_) {
     SendHeader(true, {});

@@ -52,10 +52,11 @@ class ServerResponse final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool HeaderWritten() const override { return status_ != 0; }
   base::Result<> Write(std::string_view data) override;
+  base::Result<> End() override;
 
-  // Completes the answer once the handler has returned and sends what is
-  // still held. After a failure the connection must be closed.
-  base::Result<> Finish();
+  // Completes the answer once the handler has returned (End, unless the
+  // handler ended it). After a failure the connection must be closed.
+  base::Result<> Finish() { return End(); }
   // Whether the connection may carry another request after Finish.
   bool KeepAlive() const { return keep_alive_; }
   int status() const { return status_; }
@@ -76,6 +77,7 @@ class ServerResponse final : public ResponseWriter {
   Headers fixed_;  // header_ as it was when the status was fixed
   int status_ = 0;
   bool header_sent_ = false;
+  bool ended_ = false;
   bool keep_alive_;
   Framing framing_ = Framing::kLength;
   std::optional<std::uint64_t> declared_length_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/raw_http.h"
@@ -137,6 +138,49 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   // The connection is still open for more.
   ASSERT_TRUE(client.Send(Get("/four")));
   EXPECT_EQ(client.ReadResponse()->body, "/four");
+}
+
+// A handler that ends its answer has it read by the client while the
+// handler goes on; what it writes afterwards fails and goes nowhere.
+TEST(ServerTest, EndedAnswerReachesTheClientBeforeTheHandlerReturns) {
+  static std::atomic<bool> read{false};
+  static std::mutex mu;
+  static std::vector<std::string> late;  // the late writes' failures
+  TestServer server([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(std::stoul(r.raw_query), 'e'));
+    (void)w.End();
+    while (!read) std::this_thread::sleep_for(2ms);
+    const auto written = w.Write("late");
+    std::lock_guard lock(mu);
+    late.push_back(written ? "" : written.error().message());
+  });
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  for (const Case c : {Case{10, false}, Case{50'000, true}}) {
+    SCOPED_TRACE(c.size);
+    read = false;
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/?" + std::to_string(c.size))));
+    const auto r = client.ReadResponse();
+    read = true;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, std::string(c.size, 'e'));
+    EXPECT_EQ(r->headers.Has("Transfer-Encoding"), c.chunked);
+    // The connection goes on after the handler.
+    ASSERT_TRUE(client.Send(Get("/?3")));
+    EXPECT_EQ(client.ReadResponse()->body, "eee");
+  }
+  const auto failures = [] {
+    std::lock_guard lock(mu);
+    return late;
+  };
+  for (int i = 0; i < 200 && failures().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(failures(), testing::ElementsAre("http: write after the answer ended",
+                                               "http: write after the answer ended",
+                                               "http: write after the answer ended",
+                                               "http: write after the answer ended"));
 }
 
 TEST(ServerTest, KeepAliveRulesOfBothVersions) {

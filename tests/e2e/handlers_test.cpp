@@ -34,6 +34,7 @@ class ThrowingWriter final : public http::ResponseWriter {
     written_ = true;
     throw std::runtime_error("connection gone");
   }
+  base::Result<> End() override { return {}; }
 
  private:
   http::Headers header_;
