@@ -237,7 +237,7 @@ void Connection::RunHandler() {
 }
 
 Connection::Next Connection::Complete() {
-  if (!response_->Finish()) return Next::kClose;
+  if (!response_->End()) return Next::kClose;
   if (!response_->KeepAlive()) {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
@@ -260,7 +260,7 @@ void Connection::Reject(int status, std::string_view reason, bool head) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", reason);
   WriteError(response, status, text);
-  (void)response.Finish();
+  (void)response.End();
 }
 
 void Connection::AfterAnswer(Next next) {

@@ -78,9 +78,15 @@ struct TimerList {
 
 struct EventLoop::State {
   State(const ServerOptions& o, ThreadCache& w, Hooks h)
-      : options(o), workers(w), hooks(std::move(h)) {}
+      : options(o),
+        quiet_returns(o.idle_timeout >= kShortestQuietReturn),
+        workers(w),
+        hooks(std::move(h)) {}
 
   const ServerOptions& options;
+  // Whether an idle connection back from its handler may wait for the
+  // loop's next wake-up (Return).
+  const bool quiet_returns;
   ThreadCache& workers;
   const Hooks hooks;
   base::Fd epoll_fd;
@@ -110,6 +116,7 @@ struct EventLoop::State {
   std::array<TimerList, kTimers> timers;
   std::size_t on_workers = 0;  // connections whose handler runs
   Entry* run_here = nullptr;   // its handler to run on this thread (RunHere)
+  std::vector<Entry*> taken;   // TakeReturned's, between its lock and its steps
   Entry* open = nullptr;       // every connection not yet ended
   std::size_t open_count = 0;
   bool cut = false;           // every connection is shut down as it comes
@@ -122,6 +129,11 @@ struct EventLoop::State {
   void Post(auto&& put) {
     std::lock_guard lock(mu);
     put();
+    Wake();
+  }
+
+  // Under the lock: wakes the loop, unless a wake-up is already on its way.
+  void Wake() {
     if (!std::exchange(woken, true)) {
       const std::uint64_t one = 1;
       (void)!::write(wake_fd.get(), &one, sizeof one);
@@ -214,33 +226,29 @@ struct EventLoop::State {
     returned.push_back(e);
     e->back = true;
     any_returned.store(true, std::memory_order_release);
-    const bool quiet = wait == Connection::Wait::kRead && e->conn.timer() == Timer::kIdle &&
-                       options.idle_timeout >= kShortestQuietReturn && !e->missed && !hurry;
-    if (!quiet && !std::exchange(woken, true)) {
-      const std::uint64_t one = 1;
-      (void)!::write(wake_fd.get(), &one, sizeof one);
-    }
+    const bool quiet = quiet_returns && wait == Connection::Wait::kRead &&
+                       e->conn.timer() == Timer::kIdle && !e->missed && !hurry;
+    if (!quiet) Wake();
   }
 
   // Takes back the connections whose handlers have returned.
   void TakeReturned() {
-    std::vector<std::pair<Entry*, bool>> back;  // and whether an event was missed
     {
       std::lock_guard lock(mu);
       any_returned.store(false, std::memory_order_relaxed);
-      back.reserve(returned.size());
       for (Entry* e : returned) {
-        back.emplace_back(e, std::exchange(e->missed, false));
+        // The connection is the loop's again: an event it missed counts now.
+        if (std::exchange(e->missed, false)) e->conn.Readable();
         e->back = false;
       }
-      returned.clear();
+      taken.swap(returned);
     }
-    for (const auto& [e, missed] : back) {
+    for (Entry* e : taken) {
       e->on_worker = false;
       --on_workers;
-      if (missed) e->conn.Readable();
       Step(e);
     }
+    taken.clear();  // keeps its room, as `returned` does after the swap
   }
 
   // For an event of a connection on a handler's thread: true when it has
@@ -420,8 +428,7 @@ struct EventLoop::State {
   int Timeout() const {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
-    if (on_workers > 0 && options.idle_timeout >= kShortestQuietReturn)
-      next = now + options.idle_timeout;
+    if (on_workers > 0 && quiet_returns) next = now + options.idle_timeout;
     for (const TimerList& list : timers) {
       if (list.head != nullptr && (!next || list.head->deadline < *next))
         next = list.head->deadline;

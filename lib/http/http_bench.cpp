@@ -107,7 +107,7 @@ void BM_AnswerPage(benchmark::State& state) {
     (void)response.Write(kPageStart);
     for (std::size_t n = kPageStart.size(); n < size; n += 16)
       (void)response.Write("<li>article</li>");
-    benchmark::DoNotOptimize(response.Finish());
+    benchmark::DoNotOptimize(response.End());
   }
 }
 BENCHMARK(BM_AnswerPage)->Arg(1024)->Arg(32 * 1024);

@@ -52,12 +52,11 @@ class ServerResponse final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool HeaderWritten() const override { return status_ != 0; }
   base::Result<> Write(std::string_view data) override;
+  // Also how the server completes the answer once the handler has
+  // returned. After a failure the connection must be closed.
   base::Result<> End() override;
 
-  // Completes the answer once the handler has returned (End, unless the
-  // handler ended it). After a failure the connection must be closed.
-  base::Result<> Finish() { return End(); }
-  // Whether the connection may carry another request after Finish.
+  // Whether the connection may carry another request after End.
   bool KeepAlive() const { return keep_alive_; }
   int status() const { return status_; }
 
