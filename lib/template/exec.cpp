@@ -82,8 +82,6 @@ class Executor {
   int depth_ = 0;
   std::optional<base::Error> error_;
   bool write_failed_ = false;
-  std::string stage_a_;
-  std::string stage_b_;
   ValueScratch scratch_;
 };
 
@@ -364,20 +362,7 @@ bool Executor::Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cu
 }
 
 void Executor::Emit(const Plan& plan, const Value& value) {
-  if (plan.wrap1 == Stage::kNone && !plan.fill_empty) {
-    ApplyValueStage(plan.value, buf_, value, scratch_);
-    return;
-  }
-  stage_a_.clear();
-  ApplyValueStage(plan.value, stage_a_, value, scratch_);
-  for (Stage wrap : {plan.wrap1, plan.wrap2}) {
-    if (wrap == Stage::kNone) continue;
-    stage_b_.clear();
-    ApplyTextStage(wrap, stage_b_, stage_a_);
-    std::swap(stage_a_, stage_b_);
-  }
-  if (plan.fill_empty && stage_a_.empty()) stage_a_ = kUnsafe;
-  buf_.append(stage_a_);
+  AppendEscaped(plan, buf_, value, scratch_);
 }
 
 }  // namespace
