@@ -12,6 +12,7 @@ Sections (run all, or some with --only):
   pgbouncer  the pages section again with PgBouncer on 5432 in front of the cluster
   unpinned   the pages section with nothing pinned and PostgreSQL on "localhost"
   heap       the resident set before, during and after a burst of large home pages
+  bigday     the home page of a day of HEAP_DAY_ROWS articles against pgbench -C, nothing pinned
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
 Results go to BUILD/bench-results/results.json (a section run replaces only its own
@@ -80,6 +81,7 @@ class Bench:
         self.pg = None
         self.machine = machine_facts()  # before anything runs: the commit that was built
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
+        Loads.pgbench_mode = args.pgbench_mode
         self.concurrency = [int(c) for c in args.concurrency.split(",")] if args.concurrency else CONCURRENCY
 
     def section_dir(self, name):
@@ -210,7 +212,8 @@ class Bench:
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
                          "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"],
                          "server_cpu": "busy" if cpus["pg"] else "backends",
-                         "all_cpus": self.layout["all"], "pg_host": pg_host})
+                         "all_cpus": self.layout["all"], "pg_host": pg_host,
+                         "pgbench_mode": Loads.pgbench_mode})
 
     def unpinned(self):
         """The pages section as a new installation runs: nothing pinned, PostgreSQL listening on
@@ -222,6 +225,22 @@ class Bench:
             self.pages("unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
         finally:
             pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
+
+    def bigday(self):
+        """The home page of a busy day (`HEAP_DAY_ROWS` articles, a page of several megabytes)
+        against pgbench -C running the same statement over the same rows, with nothing pinned,
+        as the unpinned section runs."""
+        pg = self.postgres()
+        first = OLDER_ROWS + TODAY_ROWS + 1
+        pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        pg.restart_with(cpus=None, listen="localhost")
+        pages, self.args.pages = self.args.pages, "home"
+        try:
+            self.pages("bigday", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+        finally:
+            self.args.pages = pages
+            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
+            pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
 
     def pgbouncer(self):
         pg = self.postgres()
@@ -452,6 +471,9 @@ class Bench:
     def profile(self):
         url_path = self.args.profile_url
         d = self.section_dir("profile")
+        if self.args.profile_big_day:
+            first = OLDER_ROWS + TODAY_ROWS + 1
+            self.postgres().psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
         if url_path in (NOT_FOUND_PATH, UNCLEAN_PATH):
             server_cpus, load_cpus = self.layout["nodb"]["server"], self.layout["nodb"]["load"]
         else:
@@ -504,6 +526,10 @@ def main():
     ap.add_argument("--profile-conns", type=int, default=8)
     ap.add_argument("--profile-auth", default="scram-sha-256", choices=AUTHS)
     ap.add_argument("--profile-close", action="store_true", help="a new connection per request")
+    ap.add_argument("--profile-big-day", action="store_true",
+                    help="profile with the busy day of the bigday section in the table")
+    ap.add_argument("--pgbench-mode", default="simple", choices=["simple", "prepared"],
+                    help="pgbench's query protocol (-M); simple is one round trip per statement")
     ap.add_argument("--pages", help="comma-separated pages (home, article) of the pages sections; default both")
     ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
     ap.add_argument("--heap-server", help="comma-separated programs for the heap section")

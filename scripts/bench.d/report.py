@@ -97,8 +97,9 @@ def pages_report(sec, title, held_to_target=True):
         placing = f"Nothing pinned: every process free on CPUs {sec.get('all_cpus')}."
     if sec.get("pg_host"):
         placing += f" The program and pgbench reach PostgreSQL as \"{sec['pg_host']}\"."
+    mode = f" pgbench `-M {sec['pgbench_mode']}`." if sec.get("pgbench_mode") else ""
     lines += [f"{when(sec)}; {sec['runs']} run(s) of {slicing} per tool, login and figure. "
-              f"{placing} Article page: `{sec.get('article_path')}`.", ""]
+              f"{placing} Article page: `{sec.get('article_path')}`.{mode}", ""]
     if sec.get("problem"):
         lines += [f"Our program was not measured: {sec['problem']}", ""]
     rows = sec["rows"]
@@ -173,6 +174,8 @@ def report_lines(res):
     lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     if res.get("unpinned"):
         lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")
+    if res.get("bigday"):
+        lines += pages_report(res["bigday"], "A busy day: the home page of 20,000 articles, nothing pinned")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
     lines += ["## The store alone against pgbench -C", "",
               "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
