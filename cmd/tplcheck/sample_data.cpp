@@ -109,7 +109,7 @@ namespace {
 
 class JsonData {
  public:
-  explicit JsonData(std::string_view file) : file_(file) {}
+  JsonData(std::string_view file, heap::Arena& memory) : file_(file), memory_(memory) {}
 
   base::Error At(const Json& v, std::string_view what) const {
     return base::Error(fmt::format("{}:{}:{}: {}", file_, v.line, v.column, what));
@@ -151,9 +151,9 @@ class JsonData {
     for (const auto& [key, value] : v.members) {
       const std::string what = "\"" + key + "\"";
       base::Result<> ok;
-      auto text = [&](std::string& field) {
+      auto text = [&](std::string_view& field) {
         auto t = Text(value, what);
-        if (t) field = *std::move(t);
+        if (t) field = memory_.Copy(*t);
         return t ? base::Result<>() : std::unexpected(t.error());
       };
       auto integer = [&](std::int64_t& field) {
@@ -196,25 +196,27 @@ class JsonData {
       if (!ok) return std::unexpected(ok.error());
     }
     // Left out, the display fields are worked out as when a row is read.
-    if (!has_label) a.FormatedCreatedAt = database::CreatedAtLabel(a.CreatedAt, timeutil::Now());
-    if (!has_source_name) a.SourceName = std::string(model::SourceName(a.SourceId));
+    if (!has_label)
+      a.FormatedCreatedAt = memory_.Copy(database::CreatedAtLabel(a.CreatedAt, timeutil::Now()));
+    if (!has_source_name) a.SourceName = model::SourceName(a.SourceId);
     return a;
   }
 
  private:
   std::string_view file_;
+  heap::Arena& memory_;
 };
 
 }  // namespace
 
 base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
                                       const Json& root) {
-  const JsonData json(file);
+  SampleData data;
+  const JsonData json(file, *data.memory);
   if (auto ok = json.Want(root, Json::Kind::kObject, "the page data"); !ok)
     return std::unexpected(ok.error());
   const bool home = page == kHomePage;
   const std::string_view list_key = home ? "articles" : "article";
-  SampleData data;
   bool has_title = false, has_article = false;
   for (const auto& [key, value] : root.members) {
     if (key == "title") {
@@ -243,7 +245,7 @@ base::Result<SampleData> DataFromJson(std::string_view page, std::string_view fi
   }
   if (!home && !has_article)
     return std::unexpected(json.At(root, "the data of \"articleHTML\" needs an \"article\""));
-  if (!has_title) data.title = home ? std::string(server::kHomeTitle) : data.articles[0].Title;
+  if (!has_title) data.title = std::string(home ? server::kHomeTitle : data.articles[0].Title);
   return data;
 }
 
@@ -380,7 +382,8 @@ std::int64_t MidnightOf(const timeutil::Time& t) {
 
 base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
                                                               std::string_view sql,
-                                                              const timeutil::Time& now) {
+                                                              const timeutil::Time& now,
+                                                              heap::Arena& memory) {
   auto rows = SqlRows(file, sql).Read("insert into sample values");
   if (!rows) return std::unexpected(rows.error());
   const std::int64_t midnight = MidnightOf(now);
@@ -394,10 +397,10 @@ base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view f
     if (!age) return base::Fail(fmt::format("{}: {}", file, age.error().message()));
     std::from_chars(row[0].data(), row[0].data() + row[0].size(), a.ID);
     std::from_chars(row[2].data(), row[2].data() + row[2].size(), a.SourceId);
-    a.Title = row[3];
-    a.Slug = row[4];
-    a.OriginalUrl = row[5];
-    a.Content.text = row[6];
+    a.Title = memory.Copy(row[3]);
+    a.Slug = memory.Copy(row[4]);
+    a.OriginalUrl = memory.Copy(row[5]);
+    a.Content.text = memory.Copy(row[6]);
     // As the script stores them: today's (ids from 1000 up) never reach
     // back past today's midnight, and keep their order after it.
     a.CreatedAt = now;
@@ -410,14 +413,14 @@ base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view f
 }
 
 base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& now) {
-  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now);
+  SampleData data;
+  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now, *data.memory);
   if (!all) return std::unexpected(all.error());
   const std::int64_t midnight = MidnightOf(now);
-  SampleData data;
   for (auto& a : *all) {
     if (a.CreatedAt.unix_seconds < midnight || a.CreatedAt.unix_seconds >= midnight + 86400)
       continue;
-    database::FillDisplayFields(a);
+    database::FillDisplayFields(a, *data.memory);
     data.articles.push_back(std::move(a));
   }
   std::sort(data.articles.begin(), data.articles.end(),
@@ -429,8 +432,8 @@ base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& n
   if (data.articles.empty()) return base::Fail("scripts/demo.sql: no article of today");
   data.articles.resize(1);
   auto& article = data.articles[0];
-  article.Content.text = database::LineBreaksToHTML(article.Content.text);
-  data.title = article.Title;
+  article.Content.text = database::LineBreaksToHTML(article.Content.text, *data.memory);
+  data.title = std::string(article.Title);
   return data;
 }
 

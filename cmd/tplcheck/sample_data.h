@@ -2,6 +2,7 @@
 // JSON file shaped like the page data, or made from the demo's articles.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cmd/tplcheck/json.h"
 #include "internal/model/model.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 #include "lib/template/value.h"
 #include "lib/time/time.h"
 
@@ -22,6 +24,8 @@ inline constexpr std::string_view kArticlePage = "articleHTML";
 struct SampleData {
   std::string title;
   std::vector<model::DisplayArticle> articles;
+  // Holds the texts of the articles, which are views of it.
+  std::shared_ptr<heap::Arena> memory = std::make_shared<heap::Arena>();
 
   // The page data of `page` (one of the two above), as the page handlers
   // make it. It holds views of this object, which must outlive it.
@@ -49,9 +53,11 @@ base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& n
 
 // The sample articles of the demo's SQL script, parsed from `sql` (which
 // `file` names in errors); CreatedAt as the script would set it at `now`.
+// Their texts are kept in `memory`.
 base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
                                                               std::string_view sql,
-                                                              const timeutil::Time& now);
+                                                              const timeutil::Time& now,
+                                                              heap::Arena& memory);
 
 // The text of scripts/demo.sql, built into the program.
 extern const std::string_view kDemoSql;

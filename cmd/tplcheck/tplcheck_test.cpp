@@ -109,7 +109,8 @@ TEST(SampleData, DemoArticlesComeFromTheDemoScript) {
   // 00:30 local time: most of today's ages reach back past midnight and are
   // moved to just after it, one second apart, keeping their order.
   const timeutil::Time now = timeutil::FromUnix(20000 * 86400 + 1800 - 3600, 0, 3600, "CET");
-  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now);
+  heap::Arena memory;
+  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now, memory);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_GE(all->size(), 2u);
   EXPECT_EQ(all->front().ID, 1014);
@@ -125,11 +126,11 @@ TEST(SampleData, DemoArticlesComeFromTheDemoScript) {
     }
   }
 
-  auto bad = DemoArticles("s.sql",
-                          "insert into sample values\n(1, '3 weeks', 1, 'a', 'b', 'c', 'd');", now);
+  auto bad = DemoArticles(
+      "s.sql", "insert into sample values\n(1, '3 weeks', 1, 'a', 'b', 'c', 'd');", now, memory);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "s.sql: age \"3 weeks\": unknown unit");
-  bad = DemoArticles("s.sql", "insert into sample values\n(1, 'x'\n;", now);
+  bad = DemoArticles("s.sql", "insert into sample values\n(1, 'x'\n;", now, memory);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "s.sql:3: expected \",\" or \")\" in a row");
 }
