@@ -620,6 +620,7 @@ bool AllPass(const PassSet& pass, std::string_view s) {
 
 void SetPassSet(Plan& plan) {
   plan.pass = nullptr;
+  plan.pass_texts = false;
   if (!TreatsBytesAlone(plan.value) || !TreatsBytesAlone(plan.wrap1) ||
       !TreatsBytesAlone(plan.wrap2) || plan.value == Stage::kNone) {
     return;
@@ -646,11 +647,24 @@ void SetPassSet(Plan& plan) {
     set = std::move(made);
   }
   plan.pass = set.get();
+  bool bulk = false;
+  switch (plan.value) {
+    case Stage::kVerbatim:
+    case Stage::kHtml:
+    case Stage::kRcdata:
+    case Stage::kAttr:
+    case Stage::kAttrUnquoted:
+      bulk = plan.wrap1 == Stage::kNone && !plan.fill_empty;
+      break;
+    default:
+      break;
+  }
+  plan.pass_texts = !bulk;
 }
 
 void AppendEscaped(const Plan& plan, std::string& out, const Value& v, ValueScratch& scratch) {
   if (plan.pass != nullptr) {
-    if (v.kind() == Value::Kind::kString) {
+    if (v.kind() == Value::Kind::kString && plan.pass_texts) {
       const std::string_view text = v.Text();
       if (!text.empty() && AllPass(*plan.pass, text)) {
         out.append(text);

@@ -53,6 +53,9 @@ struct Plan {
   // when the plan has no such shortcut. Set by SetPassSet once the stages
   // are chosen; shared by every plan with the same stages, never freed.
   const PassSet* pass = nullptr;
+  // Whether texts take the shortcut too; not where the one stage copies
+  // runs of passing bytes in bulk anyway.
+  bool pass_texts = false;
 };
 
 // Works out `plan.pass` from its stages. Only stages that treat each byte
