@@ -9,6 +9,25 @@
 #include <mutex>
 #include <new>
 
+// Under AddressSanitizer a block in the pool is poisoned: a view that
+// outlived its Arena is reported when it is read, not silently served from a
+// block that another request holds by then.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define QB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#endif
+#endif
+#ifndef QB_POISON
+#define QB_POISON(p, n) ((void)(p), (void)(n))
+#define QB_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace heap {
 
 // A mapping of `size` bytes, this header at its start.
@@ -32,6 +51,7 @@ class Pool {
     if (const int c = ClassOf(size); c >= 0) {
       const std::lock_guard lock(mu_);
       if (void* b = free_[static_cast<std::size_t>(c)]) {
+        QB_UNPOISON(b, size);
         free_[static_cast<std::size_t>(c)] = *static_cast<void**>(b);
         pooled_ -= size;
         return b;
@@ -50,6 +70,7 @@ class Pool {
         *static_cast<void**>(block) = free_[static_cast<std::size_t>(c)];
         free_[static_cast<std::size_t>(c)] = block;
         pooled_ += size;
+        QB_POISON(block, size);
         return;
       }
     }
