@@ -124,10 +124,12 @@ class Bench:
 
     # -- pages: ours against pgbench -C
     def pgbench_scripts(self, d):
+        # The simple protocol puts a variable's text into the statement as it stands: texts go in quotes.
+        quoted = (lambda v: f"'{v}'") if Loads.pgbench_mode == "simple" else (lambda v: v)
         home = d / "home.sql"
-        home.write_text(HOME_SELECT.format(a=":today", b=":tomorrow") + "\n")
+        home.write_text(HOME_SELECT.format(a=quoted(":today"), b=quoted(":tomorrow")) + "\n")
         article = d / "article.sql"
-        article.write_text(f"\\set id {ARTICLE_ID}\n" + ARTICLE_SELECT.format(a=":id", b=":slug") + "\n")
+        article.write_text(f"\\set id {ARTICLE_ID}\n" + ARTICLE_SELECT.format(a=":id", b=quoted(":slug")) + "\n")
         today = datetime.date.today()  # the program's own day: both run in the same zone
         day = {"today": today.isoformat(), "tomorrow": (today + datetime.timedelta(days=1)).isoformat()}
         return {"home": (home, day), "article": (article, {"slug": slug_of(ARTICLE_ID)})}
