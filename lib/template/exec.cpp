@@ -11,8 +11,10 @@
 namespace tmpl {
 namespace {
 
-// Output is handed to the writer once this much has gathered.
-constexpr std::size_t kFlushAt = 4096;
+// Output is handed to the writer once this much has gathered: a large page
+// then goes out in few writes (each a system call and a wake-up of the
+// reader), a small one in one.
+constexpr std::size_t kFlushAt = 64 * 1024;
 // Template calls may nest this deep (a template that calls itself forever
 // stops here rather than exhausting the stack).
 constexpr int kMaxCallDepth = 1000;
@@ -20,7 +22,7 @@ constexpr int kMaxCallDepth = 1000;
 class Executor {
  public:
   explicit Executor(base::Writer& w) : w_(w) {
-    buf_.reserve(kFlushAt * 2);
+    buf_.reserve(kFlushAt + kFlushAt / 4);
     stack_.reserve(32);
   }
 
