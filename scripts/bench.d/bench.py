@@ -13,6 +13,7 @@ Sections (run all, or some with --only):
   unpinned   the pages section with nothing pinned and PostgreSQL on "localhost"
   heap       the resident set before, during and after a burst of large home pages
   bigday     the home page of a day of HEAP_DAY_ROWS articles against pgbench -C, nothing pinned
+  rowcost    the program's own CPU time per home page of that day, each --heap-server program
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
 Results go to BUILD/bench-results/results.json (a section run replaces only its own
@@ -243,6 +244,44 @@ class Bench:
             self.args.pages = pages
             pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
             pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+
+    def rowcost(self):
+        """The program's own CPU time (user and system, /proc/PID/stat) per home page of the busy
+        day at one connection: what the rows cost on their way to the page, apart from the
+        server's time, which on a loaded machine moves the page rate far more. Each program of
+        --heap-server (default: the one built) in turn, `self.runs` rounds, the order flipping
+        round by round."""
+        pg = self.postgres()
+        d = self.section_dir("rowcost")
+        first = OLDER_ROWS + TODAY_ROWS + 1
+        pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        pg.set_auth("md5")
+        loads = Loads(d, self.duration, None)
+        servers = [Path(x) for x in self.args.heap_server.split(",")] if self.args.heap_server else [self.exe]
+        hz = os.sysconf("SC_CLK_TCK")
+
+        def cpu_s(pid):
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / hz  # utime, stime
+
+        rows = []
+        try:
+            for rnd in range(self.runs):
+                for exe in servers if rnd % 2 == 0 else servers[::-1]:
+                    log(f"rowcost: round {rnd + 1}/{self.runs} {exe}")
+                    program = Program(exe, None, self.password, d / f"program-{rnd}-{exe.name}.log")
+                    status, _, body = http_get("/")
+                    before = cpu_s(program.pid)
+                    r = loads.wrk(f"wrk-{rnd}-{exe.name}", f"http://127.0.0.1:{APP_PORT}/", 1)
+                    spent = cpu_s(program.pid) - before
+                    program.close()
+                    rows.append({"exe": str(exe), "round": rnd, "status": status, "page_bytes": len(body),
+                                 "requests": r["requests"], "rps": r["rps"], "cpu_s": spent,
+                                 "cpu_ms_per_page": spent * 1000.0 / r["requests"] if r["requests"] else None})
+        finally:
+            pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+        self.save("rowcost", {"rows": rows, "runs": self.runs, "duration": self.duration,
+                              "day_rows": HEAP_DAY_ROWS})
 
     def pgbouncer(self):
         pg = self.postgres()

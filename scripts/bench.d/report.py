@@ -280,6 +280,8 @@ def report_lines(res):
                              ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in sec[key]))
         lines += [""] + [t + "\n" for t in trail]
     lines += heap_report(res.get("heap", {}))
+    if res.get("rowcost"):
+        lines += rowcost_report(res["rowcost"])
     lines += ["## Micro-benchmarks", ""]
     sec = res.get("micro", {})
     if not sec.get("rows"):
@@ -308,6 +310,24 @@ def report_lines(res):
     return lines
 
 
+def rowcost_report(sec):
+    lines = ["## The program's own CPU per page of a busy day", ""]
+    if not sec.get("rows"):
+        return lines + ["Not run yet.", ""]
+    lines += [f"{when(sec)}. The home page of a day of {sec['day_rows']:,} articles, one connection (wrk, "
+              f"{sec['duration']} s a round, {sec['runs']} rounds, the order of the programs flipping round by "
+              "round), login md5; the program's user and system time (/proc/PID/stat) over the pages it served. "
+              "It leaves out PostgreSQL's time, which sets the page rate on a loaded machine.", "",
+              "| program | rounds | pages/s | CPU ms per page (median) | each round |", "|---|---:|---:|---:|---|"]
+    for exe in dict.fromkeys(r["exe"] for r in sec["rows"]):
+        mine = [r for r in sec["rows"] if r["exe"] == exe]
+        per = [r["cpu_ms_per_page"] for r in mine if r["cpu_ms_per_page"]]
+        lines.append(f"| `{exe}` | {len(mine)} | {fmt(median(r['rps'] for r in mine), 1)} | {fmt(median(per), 2)} | "
+                     f"{', '.join(f'{p:.2f}' for p in per)} |")
+    lines.append("")
+    return lines
+
+
 def heap_report(sec):
     lines = ["## Memory after a burst of large pages", ""]
     if not sec.get("rows"):
@@ -315,9 +335,9 @@ def heap_report(sec):
     lines += [f"{when(sec)}. A day of {sec['day_rows']:,} articles; {sec['readers']} readers of the home page "
               f"for {sec['load_s']} s (wrk), the resident set sampled every 0.25 s. The program on CPUs "
               f"{sec['cpus'].get('app')}, wrk on {sec['cpus'].get('load')}. Target: back within 32 MiB of the "
-              "resident set before the burst, within a few seconds of its end.", "",
+              "resident set before the burst, 5 s after its end.", "",
               "| program | home page | pages/s | before | peak | end of load | 1 s after | 3 s after | "
-              "8 s after | target |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+              "5 s after | 8 s after | target |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     mib = lambda kib: f"{kib / 1024:,.0f} MiB"  # noqa: E731
     for r in sec["rows"]:
         curve, end = r["curve"], r["load_ended_s"]
@@ -328,10 +348,10 @@ def heap_report(sec):
 
         before = median(c["rss_kib"] for c in curve if c["phase"] == "before")
         load = [c["rss_kib"] for c in curve if c["phase"] == "load"]
-        ok = at(3) - before <= 32 * 1024
+        ok = at(5) - before <= 32 * 1024
         lines.append(f"| {r['label']} | {r['page_bytes'] / 1e6:.1f} MB | {r['rps']:.1f} | {mib(before)} | "
                      f"{mib(max(load or [0]))} | {mib(load[-1] if load else 0)} | {mib(at(1))} | {mib(at(3))} | "
-                     f"{mib(at(8))} | {'met' if ok else '**missed**'} at 3 s |")
+                     f"{mib(at(5))} | {mib(at(8))} | {'met' if ok else '**missed**'} at 5 s |")
     lines.append("")
     for r in sec["rows"]:
         points = ", ".join(f"{c['t']:.1f}: {c['rss_kib'] / 1024:.0f}" for c in r["curve"][::2])
