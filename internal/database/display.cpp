@@ -53,7 +53,8 @@ std::string CreatedAtLabel(const timeutil::Time& created, const timeutil::Time& 
 }
 
 void FillDisplayFields(model::DisplayArticle& article, heap::Arena& memory) {
-  timeutil::Time now = timeutil::Now();
+  // The label depends on the instant alone, not on the zone it is seen in.
+  const timeutil::Time now = timeutil::NowUTC();
   fmt::memory_buffer label;
   AppendLabel(std::back_inserter(label), article.CreatedAt, now);
   article.FormatedCreatedAt = memory.Copy(std::string_view(label.data(), label.size()));
