@@ -395,7 +395,7 @@ class Bench:
         with each setting of --heap-env (GLIBC_TUNABLES values, "-" for none)."""
         pg = self.postgres()
         d = self.section_dir("heap")
-        cpus = self.layout["pages"]
+        cpus = {"pg": None, "app": None, "load": None} if self.args.heap_unpinned else self.layout["pages"]
         loads = Loads(d, self.duration, cpus["load"])
         first = OLDER_ROWS + TODAY_ROWS + 1
         pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
@@ -574,6 +574,8 @@ def main():
     ap.add_argument("--pages", help="comma-separated pages (home, article) of the pages sections; default both")
     ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
     ap.add_argument("--heap-server", help="comma-separated programs for the heap section")
+    ap.add_argument("--heap-unpinned", action="store_true",
+                    help="the heap section with nothing pinned: every thread free on every CPU")
     ap.add_argument("--heap-env", help="comma-separated GLIBC_TUNABLES values for the heap section, - for none")
     ap.add_argument("--report", default=str(ROOT / "docs" / "performance.md"),
                     help="the page the figures are written into")
