@@ -212,9 +212,6 @@ base::Result<> Wire::Fill(char* dst, std::size_t n) {
   while (n > 0) {
     if (begin_ == end_) {
       begin_ = end_ = 0;
-      // A stream that fills the buffer at every read (a large result) gets
-      // a larger one: fewer reads, each a system call.
-      if (filled_ && buf_.size() < kMaxBuffer) buf_.resize(buf_.size() * 2);
       ssize_t got;
       do {
         got = ::recv(fd_, buf_.data(), buf_.size(), 0);
@@ -230,7 +227,6 @@ base::Result<> Wire::Fill(char* dst, std::size_t n) {
             "pg: could not receive data from server: " + base::SystemErrorText(err));
       }
       end_ = static_cast<std::size_t>(got);
-      filled_ = end_ == buf_.size();
     }
     const std::size_t take = std::min(n, end_ - begin_);
     std::memcpy(dst, buf_.data() + begin_, take);

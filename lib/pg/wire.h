@@ -103,13 +103,9 @@ class Wire {
 
  private:
   base::Result<> Fill(char* dst, std::size_t n);
-  // Received bytes not yet taken: 16 KiB, growing to kMaxBuffer while
-  // reads keep filling it.
-  static constexpr std::size_t kMaxBuffer = 128 * 1024;
   int fd_;
   std::vector<char> buf_ = std::vector<char>(16384);
   std::size_t begin_ = 0, end_ = 0;
-  bool filled_ = false;  // the last read filled the buffer
 };
 
 }  // namespace pg
