@@ -702,21 +702,40 @@ TEST(ServerTest, BodyNotInByTheReadDeadlineGetsNoAnswer) {
   }
 }
 
+// With several loops a lone connection's handler runs on its loop's
+// thread; with one, that loop must stay free to accept, so the handler runs
+// on a thread of its own and the connection comes back to the loop idle.
 TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {
-  TestServer server(EchoHandler, [](ServerOptions& o) {
-    o.idle_timeout = 300ms;
-    o.read_timeout = 5s;
-  });
-  auto client = server.Connect();
-  ASSERT_TRUE(client.Send(Get("/a")));
-  EXPECT_EQ(client.ReadResponse()->body, "/a");
-  // Within the idle time-out, the connection still serves.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(client.Send(Get("/b")));
-  EXPECT_EQ(client.ReadResponse()->body, "/b");
-  std::string received;
-  EXPECT_TRUE(client.WaitClosed(5s, &received));
-  EXPECT_EQ(received, "");
+  const struct {
+    const char* name;
+    void (*tune)(ServerOptions&);
+  } cases[] = {
+      {"a loop per CPU",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+       }},
+      {"one loop",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+         o.loop_threads = 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(EchoHandler, c.tune);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/a")));
+    EXPECT_EQ(client.ReadResponse()->body, "/a");
+    // Within the idle time-out, the connection still serves.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send(Get("/b")));
+    EXPECT_EQ(client.ReadResponse()->body, "/b");
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+  }
 }
 
 TEST(ServerTest, WriteDeadlineFailsLateWrites) {
