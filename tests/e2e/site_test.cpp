@@ -184,6 +184,44 @@ TEST_F(Site, RouterOverTheWire) {
   EXPECT_EQ(Get("*").status, 400);
 }
 
+// The program's own time-outs, side by side so that the case takes one
+// read time-out (15 s): a request may take up to it to arrive, a client
+// that sends nothing is closed after it, and so is one that goes quiet
+// after an answer.
+TEST_F(Site, ReadAndIdleTimeOuts) {
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  auto connect = [] {
+    auto c = rawhttp::Client::Connect("127.0.0.1", kWebPort);
+    EXPECT_TRUE(c) << c.error().message();
+    return c;
+  };
+  auto paused = connect();
+  auto silent = connect();
+  auto idle = connect();
+  ASSERT_TRUE(paused && silent && idle);
+  ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+  const auto first = idle->ReadResponse();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+
+  std::thread pausing([&] {
+    ASSERT_TRUE(paused->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1"));
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(paused->Send(":8080\r\n\r\n"));
+    const auto r = paused->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<p>none</p>"), std::string::npos) << r->raw;
+  });
+  for (auto* client : {&*silent, &*idle}) {
+    std::string received;
+    EXPECT_TRUE(client->WaitClosed(25s, &received));
+    EXPECT_EQ(received, "");
+  }
+  pausing.join();
+}
+
 TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
   Insert(7, "Sedmi <b>clanak</b>", "sedmi", "Dovoljno dug sadrzaj.", 2, "5 minutes");
   Insert(9, "Deveti", "deveti", "Dovoljno dug sadrzaj.", 3, "0 minutes");
