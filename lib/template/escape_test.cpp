@@ -35,7 +35,7 @@ TEST(Escape, TextAndAttributes) {
       {"<P TITLE={{.x}}>", "a b>c=d`", "<P TITLE=a&#32;b&gt;c&#61;d&#96;>"},
       {"<p title={{.x}}>", "a\tb\nc", "<p title=a&#9;b&#10;c>"},
       // An empty unquoted value must not let the next attribute become its value.
-      {"<input value={{.x}} name=q>", "", "<input value=ZtmplZ name=q>"},
+      {"<input value={{.x}} name=q>", "", "<input value=qbunsafe name=q>"},
       {"<input value=a{{.x}} name=q>", "", "<input value=a name=q>"},
       // Trusted HTML in an attribute is its text, without its markup.
       {"<p title=\"{{.x}}\">", Value(HTML{"<b>bold</b> &amp; <!-- c -->\"q\""}),
@@ -63,44 +63,44 @@ TEST(Escape, Urls) {
       {"<a href=\"{{.x}}\">", "/relative/path#frag", "<a href=\"/relative/path#frag\">"},
       {"<a href=\"{{.x}}\">", "mailto:a@b.c", "<a href=\"mailto:a@b.c\">"},
       {"<a href=\"{{.x}}\">", "HTTPS://x", "<a href=\"HTTPS://x\">"},
-      {"<a href=\"{{.x}}\">", "javascript:alert(1)", "<a href=\"#ZtmplZ\">"},
-      {"<a HREF=\"{{.x}}\">", "JavaScript:alert(1)", "<a HREF=\"#ZtmplZ\">"},
-      {"<a href=\"{{.x}}\">", " javascript:alert(1)", "<a href=\"#ZtmplZ\">"},
-      {"<a href=\"{{.x}}\">", "java\tscript:alert(1)", "<a href=\"#ZtmplZ\">"},
-      {"<a href=\"{{.x}}\">", "data:text/html,<script>", "<a href=\"#ZtmplZ\">"},
-      {"<a href=\"{{.x}}\">", "vbscript:x", "<a href=\"#ZtmplZ\">"},
-      {"<a href=' {{.x}}'>", "javascript:x", "<a href=' #ZtmplZ'>"},
-      {"<a href={{.x}}>", "javascript:x", "<a href=#ZtmplZ>"},
-      {"<a href={{.x}}>", "", "<a href=ZtmplZ>"},
+      {"<a href=\"{{.x}}\">", "javascript:alert(1)", "<a href=\"#qbunsafe\">"},
+      {"<a HREF=\"{{.x}}\">", "JavaScript:alert(1)", "<a HREF=\"#qbunsafe\">"},
+      {"<a href=\"{{.x}}\">", " javascript:alert(1)", "<a href=\"#qbunsafe\">"},
+      {"<a href=\"{{.x}}\">", "java\tscript:alert(1)", "<a href=\"#qbunsafe\">"},
+      {"<a href=\"{{.x}}\">", "data:text/html,<script>", "<a href=\"#qbunsafe\">"},
+      {"<a href=\"{{.x}}\">", "vbscript:x", "<a href=\"#qbunsafe\">"},
+      {"<a href=' {{.x}}'>", "javascript:x", "<a href=' #qbunsafe'>"},
+      {"<a href={{.x}}>", "javascript:x", "<a href=#qbunsafe>"},
+      {"<a href={{.x}}>", "", "<a href=qbunsafe>"},
       {"<img src=\"{{.x}}\">", "x.png\" onerror=\"alert(1)",
        "<img src=\"x.png%22%20onerror=%22alert(1)\">"},
       {"<form action=\"{{.x}}\"><button formaction=\"{{.x}}\">", "javascript:x",
-       "<form action=\"#ZtmplZ\"><button formaction=\"#ZtmplZ\">"},
-      {"<a xlink:href=\"{{.x}}\">", "javascript:x", "<a xlink:href=\"#ZtmplZ\">"},
-      {"<a data-url=\"{{.x}}\">", "javascript:x", "<a data-url=\"#ZtmplZ\">"},
+       "<form action=\"#qbunsafe\"><button formaction=\"#qbunsafe\">"},
+      {"<a xlink:href=\"{{.x}}\">", "javascript:x", "<a xlink:href=\"#qbunsafe\">"},
+      {"<a data-url=\"{{.x}}\">", "javascript:x", "<a data-url=\"#qbunsafe\">"},
       // Parts after the start are encoded, so they cannot bring a scheme.
       {"<a href=\"/{{.x}}\">", "javascript:x", "<a href=\"/javascript:x\">"},
-      {"<a href=\"{{.x}}{{.x}}\">", "a:b", "<a href=\"#ZtmplZa%3Ab\">"},
+      {"<a href=\"{{.x}}{{.x}}\">", "a:b", "<a href=\"#qbunsafea%3Ab\">"},
       {"<a href=\"/search?q={{.x}}&amp;n=1\">", "a&b c/d",
        "<a href=\"/search?q=a%26b%20c%2Fd&amp;n=1\">"},
       {"<a href=\"/p#{{.x}}\">", "x y", "<a href=\"/p#x%20y\">"},
       {"<a href=\"/{{.x}}\">", "%41%zz", "<a href=\"/%41%25zz\">"},
       {"<img srcset=\"{{.x}}\">", "a.png 1x, javascript:x 2x, b.png 100w",
-       "<img srcset=\"a.png 1x, #ZtmplZ, b.png 100w\">"},
-      {"<img srcset=\"{{.x}}\">", "a.png onerror=x", "<img srcset=\"#ZtmplZ\">"},
+       "<img srcset=\"a.png 1x, #qbunsafe, b.png 100w\">"},
+      {"<img srcset=\"{{.x}}\">", "a.png onerror=x", "<img srcset=\"#qbunsafe\">"},
       {"<img srcset=\"{{.x}} 2x\">", "/i/a.png", "<img srcset=\"/i/a.png 2x\">"},
-      {"<img srcset=\"{{.x}} 2x\">", "/a b.png", "<img srcset=\"#ZtmplZ 2x\">"},
+      {"<img srcset=\"{{.x}} 2x\">", "/a b.png", "<img srcset=\"#qbunsafe 2x\">"},
       // The URL that a refresh leads to.
       {"<meta http-equiv=\"refresh\" content=\"0; url={{.x}}\">", "javascript:alert(1)",
-       "<meta http-equiv=\"refresh\" content=\"0; url=ZtmplZ\">"},
+       "<meta http-equiv=\"refresh\" content=\"0; url=qbunsafe\">"},
       {"<meta content=\"{{.x}}\" http-equiv=\"Refresh\">", "0;URL='javascript:alert(1)'",
-       "<meta content=\"ZtmplZ\" http-equiv=\"Refresh\">"},
+       "<meta content=\"qbunsafe\" http-equiv=\"Refresh\">"},
       {"<meta http-equiv=\"refresh\" content=\"{{.x}}\">", "5; url=/next",
        "<meta http-equiv=\"refresh\" content=\"5; url=/next\">"},
       {"<meta name=\"description\" content=\"{{.x}}\">", "Vijesti: \"dana\"",
        "<meta name=\"description\" content=\"Vijesti: &#34;dana&#34;\">"},
       {"<meta name=\"x\" content=\"{{.x}}\">", "1, javascript:x",
-       "<meta name=\"x\" content=\"ZtmplZ\">"},
+       "<meta name=\"x\" content=\"qbunsafe\">"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -224,33 +224,33 @@ TEST(Escape, MarkupReadAsABrowserReadsIt) {
       // A type that an action writes is taken as JavaScript.
       {"<script type=text/{{.x}}>var a = {{.x}};</script>", "javascript",
        "<script type=text/javascript>var a =  \"javascript\" ;</script>"},
-      {"<a href=\"{{.x}}\" href=\"/\">", "javascript:x", "<a href=\"#ZtmplZ\" href=\"/\">"},
+      {"<a href=\"{{.x}}\" href=\"/\">", "javascript:x", "<a href=\"#qbunsafe\" href=\"/\">"},
       {"<meta http-equiv=\"&#82;efresh\" content=\"0; url={{.x}}\">", "javascript:alert(1)",
-       "<meta http-equiv=\"&#82;efresh\" content=\"0; url=ZtmplZ\">"},
+       "<meta http-equiv=\"&#82;efresh\" content=\"0; url=qbunsafe\">"},
       {"<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0; url={{.x}}\">", "javascript:1",
-       "<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0; url=ZtmplZ\">"},
+       "<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0; url=qbunsafe\">"},
       // <noscript> is read as markup, which is what a browser without
       // scripting does.
       {"<noscript><a href=\"{{.x}}\">{{.x}}</a></noscript>{{.x}}", "javascript:x",
-       "<noscript><a href=\"#ZtmplZ\">javascript:x</a></noscript>javascript:x"},
+       "<noscript><a href=\"#qbunsafe\">javascript:x</a></noscript>javascript:x"},
       {"<template><a href=\"{{.x}}\"></a></template>", "javascript:x",
-       "<template><a href=\"#ZtmplZ\"></a></template>"},
+       "<template><a href=\"#qbunsafe\"></a></template>"},
       {"<frameset><frame src=\"{{.x}}\"></frameset>", "javascript:x",
-       "<frameset><frame src=\"#ZtmplZ\"></frameset>"},
+       "<frameset><frame src=\"#qbunsafe\"></frameset>"},
       {"<iframe>{{.x}}</iframe><noembed>{{.x}}</noembed><noframes>{{.x}}</noframes>", "</x>",
        "<iframe>&lt;/x&gt;</iframe><noembed>&lt;/x&gt;</noembed><noframes>&lt;/x&gt;</noframes>"},
       // Inside <svg> and <math>; self-closed or closed, they end.
       {"<svg><title>{{.x}}</title><a href=\"{{.x}}\"></a><style>a{fill:{{.x}}}</style></svg>",
        "javascript:x",
        "<svg><title>javascript:x</title><a "
-       "href=\"#ZtmplZ\"></a><style>a{fill:ZtmplZ}</style></svg>"},
+       "href=\"#qbunsafe\"></a><style>a{fill:qbunsafe}</style></svg>"},
       {"<svg><script>f({{.x}}) && g()</script></svg>", "</script><b>",
        "<svg><script>f( \"\\u003c\\/script\\u003e\\u003cb\\u003e\" ) && g()</script></svg>"},
       {"<svg/><math></math><script>a<b</script>", 0, "<svg/><math></math><script>a<b</script>"},
       // Declarations and bogus comments end at the first ">".
       {"<!DOCTYPE html><p>{{.x}}</p>", "<", "<!DOCTYPE html><p>&lt;</p>"},
       {"<? <textarea><a href=\"{{.x}}\"></a>", "javascript:x",
-       "<? <textarea><a href=\"#ZtmplZ\"></a>"},
+       "<? <textarea><a href=\"#qbunsafe\"></a>"},
       // In a script's strings, a "<" that a value could complete into
       // "<!--" or "</script" is written as \x3C.
       {"<script>var s = \"<{{.x}}\";</script>", "!--", "<script>var s = \"\\x3C!--\";</script>"},
@@ -264,21 +264,21 @@ TEST(Escape, Styles) {
       {"<style>p { font: {{.x}} }</style>", "12px Arial, sans-serif",
        "<style>p { font: 12px Arial, sans-serif }</style>"},
       {"<style>p { color: {{.x}} }</style>", "red; background: url(x)",
-       "<style>p { color: ZtmplZ }</style>"},
+       "<style>p { color: qbunsafe }</style>"},
       {"<style>p { width: {{.x}} }</style>", "expression(alert(1))",
-       "<style>p { width: ZtmplZ }</style>"},
-      {"<style>p { color: {{.x}} }</style>", "red /* x", "<style>p { color: ZtmplZ }</style>"},
+       "<style>p { width: qbunsafe }</style>"},
+      {"<style>p { color: {{.x}} }</style>", "red /* x", "<style>p { color: qbunsafe }</style>"},
       {"<style>p { color: {{.x}} }</style>", "</style><script>",
-       "<style>p { color: ZtmplZ }</style>"},
-      {"<style>p { color: {{.x}} }</style>", "a>b", "<style>p { color: ZtmplZ }</style>"},
+       "<style>p { color: qbunsafe }</style>"},
+      {"<style>p { color: {{.x}} }</style>", "a>b", "<style>p { color: qbunsafe }</style>"},
       {"<style>p { font-family: \"{{.x}}\" }</style>", "a\"</style><b>",
        "<style>p { font-family: \"a\\22 \\3c \\2f style\\3e \\3c b\\3e \" }</style>"},
       {"<style>p { background: url({{.x}}) }</style>", "javascript:x",
-       "<style>p { background: url(#ZtmplZ) }</style>"},
+       "<style>p { background: url(#qbunsafe) }</style>"},
       {"<style>p { background: url('/i/{{.x}}') }</style>", "a') b",
        "<style>p { background: url('/i/a\\27 \\29 %20b') }</style>"},
       {"<p style=\"color: {{.x}}\">", "red", "<p style=\"color: red\">"},
-      {"<p style=\"color: {{.x}}\">", "red\" onclick=\"x", "<p style=\"color: ZtmplZ\">"},
+      {"<p style=\"color: {{.x}}\">", "red\" onclick=\"x", "<p style=\"color: qbunsafe\">"},
       {"<p style='background: url(\"{{.x}}\")'>", "a\"b", "<p style='background: url(\"a%22b\")'>"},
       {"<style>/* {{.x}} */ p {}</style>", kEvil, "<style>  p {}</style>"},
       // The browser ends a style element at its end tag, escaped or not.
@@ -406,14 +406,14 @@ TEST(Escape, CalleesAreEscapedForEachContextTheyAreCalledFrom) {
       Value::Map({{"x", "javascript:<x>"}}));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out,
-            "<p>javascript:&lt;x&gt;</p><a href=\"#ZtmplZ\"><script>var a =  "
+            "<p>javascript:&lt;x&gt;</p><a href=\"#qbunsafe\"><script>var a =  "
             "\"javascript:\\u003cx\\u003e\" ;</script>");
   // A callee may leave the caller in another context, and a recursive one
   // must end where it started.
   EXPECT_EQ(Render("{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.x}}\">",
                    Value::Map({{"x", "javascript:"}}))
                 .out,
-            "<a href=\"#ZtmplZ\">");
+            "<a href=\"#qbunsafe\">");
   EXPECT_EQ(Render("{{define \"r\"}}{{if .}}<b>{{template \"r\" "
                    "false}}</b>{{end}}{{end}}{{template \"r\" true}}",
                    Value())
