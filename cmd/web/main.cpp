@@ -55,8 +55,7 @@ int main() {
       .address = "127.0.0.1:8080",
       .handler = {},
       // Routing runs on the event loop; only the page handlers get a thread.
-      .dispatch = [&routes](http::Answer& w,
-                            http::Request& req) { return routes.Match(w, req); },
+      .dispatch = [&routes](http::Answer& w, http::Request& req) { return routes.Match(w, req); },
       .read_timeout = 15s,
       .write_timeout = 15s,
       .idle_timeout = 15s,

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/http/request.h"
 #include "lib/http/answer.h"
+#include "lib/http/request.h"
 #include "lib/router/router.h"
 
 namespace server {

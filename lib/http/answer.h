@@ -1,4 +1,5 @@
-// Answer: what a handler writes its answer into.
+// Answer: the answer to one request, as its handler writes it: status,
+// header fields and body.
 //
 // The status is fixed by the first SetStatus call or by the first Write
 // (which implies 200); a later SetStatus is dropped, and the layer notes

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "lib/http/request.h"
 #include "lib/http/answer.h"
+#include "lib/http/request.h"
 
 namespace http {
 

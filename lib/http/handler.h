@@ -15,8 +15,8 @@
 
 #include <functional>
 
-#include "lib/http/request.h"
 #include "lib/http/answer.h"
+#include "lib/http/request.h"
 
 namespace http {
 

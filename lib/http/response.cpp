@@ -81,8 +81,8 @@ void ServerResponse::SetStatus(int status) {
     throw std::invalid_argument(fmt::format("http: status {} is outside 100..999", status));
   }
   if (status_ != 0) {
-    logging::Line(fmt::format("http: status {} dropped: the answer already has status {}",
-                              status, status_));
+    logging::Line(
+        fmt::format("http: status {} dropped: the answer already has status {}", status, status_));
     return;
   }
   status_ = status;

@@ -253,8 +253,9 @@ base::Result<> Server::Serve() {
       }
       delay = delay.count() == 0 ? s->options.accept_backoff_start
                                  : std::min(delay * 2, s->options.accept_backoff_max);
-      logging::Line(fmt::format("http: accepting failed: accept tcp {}: accept4: {}; next try in {}",
-                                s->address, detail::ErrnoText(err), FormatDelay(delay)));
+      logging::Line(
+          fmt::format("http: accepting failed: accept tcp {}: accept4: {}; next try in {}",
+                      s->address, detail::ErrnoText(err), FormatDelay(delay)));
       s->changed.wait_for(lock, delay, [&] { return s->closed.load(); });
       if (s->closed) break;
       lock.unlock();

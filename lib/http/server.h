@@ -103,9 +103,10 @@ class Server {
   // Listen, then Serve.
   base::Result<> Run();
 
-  // Stops accepting (Serve then returns "http: server stopped by Close") and cuts
-  // every open connection. A handler that is running is not interrupted;
-  // its writes fail from then on. Parked handler threads end. Idempotent.
+  // Stops accepting (Serve then returns "http: server stopped by Close")
+  // and cuts every open connection. A handler that is running is not
+  // interrupted; its writes fail from then on. Parked handler threads end.
+  // Idempotent.
   void Close();
 
   struct State;

@@ -653,8 +653,9 @@ TEST(ServerTest, SlowBodyFailsTheReadAndCloses) {
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
   std::lock_guard lock(mu);
-  EXPECT_THAT(read_error,
-              MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: deadline passed"));
+  EXPECT_THAT(
+      read_error,
+      MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: deadline passed"));
 }
 
 TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {

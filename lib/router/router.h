@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/answer.h"
 #include "lib/http/handler.h"
 #include "lib/http/request.h"
-#include "lib/http/answer.h"
 
 namespace router {
 

@@ -62,8 +62,9 @@ std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
 void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day);
 
 // "2026-12-21 09:41:27.25 +0100 CET": the instant in its own zone,
-// fractional seconds only when not zero, then the offset and the name
-// (the offset again when there is no name).
+// fractional seconds only when not zero (up to nine digits, trailing zeros
+// dropped), then the offset and the name (the offset again when there is
+// no name).
 std::string Format(const Time& t);
 
 }  // namespace timeutil
