@@ -72,7 +72,7 @@ int OpenDescriptors() {
   return n;
 }
 
-// The delays of the "retrying in" log lines, in order.
+// The delays of the "next try in" log lines, in order.
 std::vector<std::string> RetryDelays(const std::string& log, int port) {
   std::vector<std::string> delays;
   const std::string prefix = fmt::format(
