@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.raw_path = router::EscapePath(req.path);
   req.target = req.raw_path;
   http::RecordedAnswer w;
-  SiteRouter().Answer(w, req);
+  SiteRouter().Dispatch(w, req);
 
   const std::string clean = router::CleanPath(req.path);
   switch (w.status()) {

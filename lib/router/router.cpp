@@ -131,7 +131,7 @@ base::Result<> Router::Handle(std::string_view path_template, http::Handler hand
   return {};
 }
 
-void Router::Answer(http::Answer& w, http::Request& req) const {
+void Router::Dispatch(http::Answer& w, http::Request& req) const {
   if (const http::Handler* handler = Match(w, req)) (*handler)(w, req);
 }
 

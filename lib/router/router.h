@@ -19,7 +19,7 @@
 // and headers play no part.
 //
 // Routes are added before serving starts; after that the router is only
-// read, and Answer and Match may run on any number of threads at once.
+// read, and Dispatch and Match may run on any number of threads at once.
 #pragma once
 
 #include <functional>
@@ -51,7 +51,7 @@ class Router {
   void Wrap(const std::function<http::Handler(http::Handler)>& wrap);
 
   // Match, then the matched route's handler.
-  void Answer(http::Answer& w, http::Request& req) const;
+  void Dispatch(http::Answer& w, http::Request& req) const;
   // The routing step alone, which never blocks: answers the 301 and the
   // 404 itself and returns null, or attaches the route variables to `req`
   // and returns the matched route's handler (valid while the router lives).

@@ -21,7 +21,7 @@ void Dispatch(benchmark::State& state, const char* path) {
   req.path = path;
   for (auto _ : state) {
     http::RecordedAnswer rec;
-    r.Answer(rec, req);
+    r.Dispatch(rec, req);
     benchmark::DoNotOptimize(rec.status());
   }
 }

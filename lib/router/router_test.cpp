@@ -35,7 +35,7 @@ class SiteRouter : public ::testing::Test {
     req.path = std::move(path);
     http::RecordedAnswer rec;
     seen_.reset();
-    r_.Answer(rec, req);
+    r_.Dispatch(rec, req);
     return rec;
   }
 
@@ -106,7 +106,7 @@ TEST_F(SiteRouter, RootGetsAnEmptyVariableMapEvenWhenTheRequestCarriedOne) {
   req.path = "/";
   req.route_vars = {{"stale", "x"}};
   http::RecordedAnswer rec;
-  r_.Answer(rec, req);
+  r_.Dispatch(rec, req);
   ASSERT_TRUE(seen_);
   EXPECT_TRUE(seen_->vars.empty());
 }
@@ -150,7 +150,7 @@ TEST_F(SiteRouter, UncleanPathIsRedirectedWithoutConsultingRoutes) {
     req.authority = c.authority;
     http::RecordedAnswer rec;
     seen_.reset();
-    r_.Answer(rec, req);
+    r_.Dispatch(rec, req);
     EXPECT_FALSE(seen_) << c.path;
     EXPECT_EQ(rec.status(), 301) << c.path;
     EXPECT_EQ(rec.sent_header().Get("Location"), c.location) << c.path;
@@ -166,7 +166,7 @@ TEST(Router, RoutesAreTriedInOrder) {
   http::Request req;
   req.path = "/fixed";
   http::RecordedAnswer rec;
-  r.Answer(rec, req);
+  r.Dispatch(rec, req);
   EXPECT_EQ(hit, "first");
 }
 
@@ -186,7 +186,7 @@ TEST(Router, WrappedHandlersRunAroundEveryMatchAndNoneAroundTheRouter) {
     http::Request req;
     req.path = path;
     http::RecordedAnswer rec;
-    r.Answer(rec, req);
+    r.Dispatch(rec, req);
   }
   // The 404 and the 301 are the router's own answers, outside any wrapper.
   EXPECT_EQ(trace, "[root;][a;]");
@@ -215,7 +215,7 @@ TEST(Router, TemplatesWithNestedBracesAndLiteralMetacharacters) {
     http::Request req;
     req.path = c.path;
     http::RecordedAnswer rec;
-    r.Answer(rec, req);
+    r.Dispatch(rec, req);
     EXPECT_EQ(got, c.want) << c.path;
     EXPECT_EQ(rec.status(), c.want.empty() ? 404 : 200) << c.path;
   }
