@@ -452,17 +452,12 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
       return fail(base::Error("http: chunk header or trailer too long"));
     }
     const auto n = Receive(read_deadline_);
-<<<<<<< HEAD
-    if (!n) return fail(IoError("read", n.error()));
-    if (*n == 0) return fail(base::Error("http: connection closed before the body ended"));
-=======
     if (!n) {
       // The request has not arrived in time: it gets no answer.
       if (n.error() == ETIMEDOUT && Clock::now() >= read_deadline_) read_missed_ = true;
       return fail(IoError("read", n.error()));
     }
     if (*n == 0) return fail(base::Error("http: connection closed before the body ended"));
->>>>>>> main
   }
 }
 
