@@ -4,7 +4,7 @@ that dpkg manages, the readers (readers.py) check every answer, and three runs f
 
   restart   each host's program restarted while the host stays in rotation: what the readers
             see when nothing drains a host first
-  upgrade   the build's own package again under a newer version, host after host
+  upgrade   the build's own package again under newer versions, host after host, ROUNDS times
   broken    a newer package still whose templates do not parse: the program starts, but every
             page answers 500, so the upgrade must stop at the first host and leave it out
 """
@@ -17,13 +17,15 @@ import sys
 import time
 from pathlib import Path
 
-from common import ROOT, children, replace_marked, stop  # noqa: E402
+from common import ROOT, children, replace_marked  # noqa: E402
+from findings import stacked_plot  # noqa: E402
 from hosts import log  # noqa: E402
 from services import DEPLOY, wait_tcp  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 SCRIPT = DEPLOY / "rolling-upgrade"
 CONNS = 64
+ROUNDS = 3  # upgrades in a row under one load: more answers while hosts come and go
 SETTLE_S = 3  # of load before and after each run
 # Restarts in rotation come further apart than the balancer's fail_timeout (5 s): closer, the
 # hosts restarted before are still left out when the next one goes, and nothing answers.
@@ -41,14 +43,18 @@ def version_of(deb):
 
 
 def make_packages(build_dir, base_deb, out):
-    """The build's package under the next version, made by cpack from the same build, and one
-    more whose templates fail to load."""
+    """The build's package under each of the next ROUNDS versions, made by cpack from the same
+    build, and one more whose templates fail to load."""
     base = version_of(base_deb)
-    new_version, broken_version = f"{base}+1", f"{base}+2"
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cpack", "-G", "DEB", "-B", str(out / "cpack"), "--config", str(build_dir / "CPackConfig.cmake"),
-                    "-D", f"CPACK_PACKAGE_VERSION={new_version}"], check=True, capture_output=True)
-    new_deb = next((out / "cpack").glob(f"quellbrook-web_{new_version}_*.deb"))
+    debs = []
+    for k in range(1, ROUNDS + 1):
+        version = f"{base}+{k}"
+        subprocess.run(["cpack", "-G", "DEB", "-B", str(out / "cpack"), "--config",
+                        str(build_dir / "CPackConfig.cmake"), "-D", f"CPACK_PACKAGE_VERSION={version}"],
+                       check=True, capture_output=True)
+        debs.append(next((out / "cpack").glob(f"quellbrook-web_{version}_*.deb")))
+    new_deb, new_version, broken_version = debs[-1], f"{base}+{ROUNDS}", f"{base}+{ROUNDS + 1}"
     tree = out / "broken"
     subprocess.run(["dpkg-deb", "-R", str(new_deb), str(tree)], check=True)
     (tree / "usr/share/quellbrook-web/web/tpl/notice.html").write_text(BROKEN_TEMPLATE)
@@ -57,7 +63,7 @@ def make_packages(build_dir, base_deb, out):
     broken_deb = out / new_deb.name.replace(new_version, broken_version)
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(broken_deb)], check=True,
                    capture_output=True)
-    return new_deb, broken_deb
+    return debs, broken_deb
 
 
 def failed_count(totals):
@@ -158,6 +164,7 @@ LOCK={self.work}/rolling-upgrade.lock
         children.remove(readers)
         result["readers"] = r = json.loads(out)
         # The answers that came while the action ran.
+        result["action_at"] = [round(t - r["start_epoch"], 2) for t in (t0, t1)]
         first, last = (int((t - r["start_epoch"]) / r["bucket_s"]) for t in (t0, t1))
         result["during"] = sum(sum(b.values()) for k, b in r["buckets"].items() if first <= int(k) <= last)
         time.sleep(1.5)  # the access log is flushed every second
@@ -180,6 +187,18 @@ LOCK={self.work}/rolling-upgrade.lock
                           [m[1], m[2]] + [float(x) for x in m.groups()[2:]]))
                  for m in map(HOST_LINE.search, said.splitlines()) if m]
         return {"rc": p.returncode, "said": said, "hosts": hosts}
+
+    def upgrades(self, debs):
+        """The script with each package in turn, as long as it succeeds."""
+        rounds = []
+        for deb in debs:
+            t0 = time.monotonic()
+            rounds.append(self.script(deb))
+            rounds[-1]["seconds"] = round(time.monotonic() - t0, 2)
+            if rounds[-1]["rc"] != 0:
+                break
+        return {"rc": rounds[-1]["rc"], "said": "\n".join(r["said"] for r in rounds),
+                "hosts": [h for r in rounds for h in r["hosts"]], "rounds": [r["seconds"] for r in rounds]}
 
     def restart_in_rotation(self):
         for h in self.c.webs:
@@ -240,17 +259,19 @@ def check(results, new_version, broken_version):
 def run(cluster, args, base_deb, results_dir, work, pages, locked):
     """The three runs; 0 when they show what they must."""
     roll = Rolling(cluster, work, base_deb, pages)
-    new_deb, broken_deb = make_packages(args.build_dir, base_deb, work / "packages")
-    new_version, broken_version = version_of(new_deb), version_of(broken_deb)
-    log(f"packages {new_deb.name} and {broken_deb.name} (templates that do not load)")
+    new_debs, broken_deb = make_packages(args.build_dir, base_deb, work / "packages")
+    versions = [version_of(d) for d in new_debs]
+    new_version, broken_version = versions[-1], version_of(broken_deb)
+    log(f"packages {', '.join(d.name for d in new_debs)} and {broken_deb.name} (templates that do not load)")
     roll.prepare()
-    results = {"base": version_of(base_deb), "new": new_version, "broken_version": broken_version, "conns": CONNS}
+    results = {"base": version_of(base_deb), "versions": versions, "new": new_version,
+               "broken_version": broken_version, "conns": CONNS}
     with locked(args.lock):
         log("restarting each program in rotation, under load")
         results["restart"] = roll.under_load(roll.restart_in_rotation)
         log(detail_line("restart in rotation", results["restart"]))
-        log(f"rolling upgrade to {new_version}, under load")
-        results["upgrade"] = roll.under_load(lambda: roll.script(new_deb))
+        log(f"rolling upgrades to {', '.join(versions)}, under load")
+        results["upgrade"] = roll.under_load(lambda: roll.upgrades(new_debs))
         results["upgrade"]["after"] = roll.states()
         log(detail_line("rolling upgrade", results["upgrade"]))
         log(f"rolling upgrade to {broken_version}, under load")
@@ -261,13 +282,41 @@ def run(cluster, args, base_deb, results_dir, work, pages, locked):
     problems = check(results, new_version, broken_version)
     for p in problems:
         log(p)
+    plot(results, results_dir, PLOT)
     if not args.no_docs:
+        shutil.copy(results_dir / PLOT, ROOT / "docs" / PLOT)
         doc = ROOT / "docs" / "deployment.md"
         doc.write_text(replace_marked(doc.read_text(), BEGIN, END, section(results)))
     print(run_line("restart in rotation (for comparison)", results["restart"]))
     print(run_line("rolling upgrade to a package that fails its check", results["broken"]))
     print(run_line("rolling upgrade", results["upgrade"]))
     return 1 if problems else 0
+
+
+RUNS = (("restart", "restarts in rotation"), ("upgrade", "rolling upgrades"),
+        ("broken", "the upgrade that stops at web1"))
+PLOT = "deployment-rolling.svg"
+
+
+def plot(r, out_dir, svg):
+    """Answers per 100 ms through each run, whole and not, the script's time between the lines."""
+    panels = []
+    for key, title in RUNS:
+        x = r[key]
+        name = f"rolling-{key}.dat"
+        buckets = x["readers"]["buckets"]
+        rows = []
+        for k in range(max(map(int, buckets)) + 1):
+            b = buckets.get(str(k), {})
+            rows.append(f"{k * x['readers']['bucket_s']:.1f} {b.get('200', 0)} {sum(b.values()) - b.get('200', 0)}\n")
+        (out_dir / name).write_text("".join(rows))
+        a, b = x["action_at"]
+        panels.append(f"set title '{title}' font 'sans,11'\n"
+                      f"set arrow 1 from {a}, graph 0 to {a}, graph 1 nohead dt 2 lc rgb '#5a6170'\n"
+                      f"set arrow 2 from {b}, graph 0 to {b}, graph 1 nohead dt 2 lc rgb '#5a6170'\n"
+                      f"plot '{name}' using 1:2 with steps lw 1.5 lc rgb '#1d7a46' title 'whole 200', "
+                      f"'' using 1:3 with steps lw 1.5 lc rgb '#b3261e' title 'failed or cut'")
+    stacked_plot(panels, out_dir, svg, "seconds of load")
 
 
 def section(r):
@@ -277,22 +326,25 @@ def section(r):
               "| passed on by the balancer | relays' errors | time of the run (answers meanwhile) |",
               "|---|---|---|---|---|---|---|---|"]
     for key, what in (("restart", f"each program restarted in rotation, {RESTART_GAP_S} s apart (no upgrade)"),
-                      ("upgrade", f"`rolling-upgrade` {r['base']} → {r['new']} on web1-web3"),
+                      ("upgrade", f"`rolling-upgrade` {len(r['versions'])} times in a row on web1-web3, "
+                                  f"{' → '.join([r['base']] + r['versions'])}"),
                       ("broken", f"`rolling-upgrade` {r['new']} → {r['broken_version']}, whose templates do not load")):
         x = r[key]
         t = x["readers"]["totals"]
         lines.append(f"| {what} | {sum(t.values()):,} | {failed_count(t):,} | {t.get('cut', 0):,} | "
                      f"{x['readers']['retried']:,} | {x['passed_on']:,} | {sum(x['relay_errors'].values()):,} | "
                      f"{x['seconds']:.1f} s ({x['during']:,}) |")
-    lines += ["", "Each host's time out of rotation in the upgrade, in seconds:", "",
-              "| host | out of rotation | reload until the old workers exited | relay idle after that | install "
-              "| restart until both pages answer 200 | back in rotation |", "|---|---|---|---|---|---|---|"]
+    rounds = ", ".join(f"{t:.1f} s" for t in up["rounds"])
+    lines += ["", f"Each host's time out of rotation in the upgrades (the script's runs took {rounds}), in seconds:",
+              "", "| to | host | out of rotation | reload until the old workers exited | relay idle after that | install "
+              "| restart until both pages answer 200 | reload back into rotation |", "|---|---|---|---|---|---|---|---|"]
     for h in up["hosts"]:
-        lines.append(f"| {h['host']} | {h['out']:.2f} | {h['leave']:.2f} | {h['idle']:.2f} | {h['install']:.2f} | "
-                     f"{h['start']:.2f} | {h['return']:.2f} |")
+        lines.append(f"| {h['version']} | {h['host']} | {h['out']:.2f} | {h['leave']:.2f} | {h['idle']:.2f} | "
+                     f"{h['install']:.2f} | {h['start']:.2f} | {h['return']:.2f} |")
     stopped = [ln for ln in r["broken"]["said"].splitlines() if "stays out of rotation" in ln]
     after = ", ".join(f"{s['host']} {s['version']} {'in' if s['in_rotation'] else 'out of'} rotation"
                       for s in r["broken"]["after"])
     lines += ["", f"The run with the broken package ended with status {r['broken']['rc']}: "
-              f"`{stopped[0] if stopped else r['broken']['said'][-200:]}`. Afterwards: {after}.", "", END]
+              f"`{stopped[0] if stopped else r['broken']['said'][-200:]}`. Afterwards: {after}.", "",
+              f"![Answers per 100 ms in each run; the script ran between the dashed lines]({PLOT})", "", END]
     return "\n".join(lines)
