@@ -181,6 +181,21 @@ set -e
 expect 1 "the balancer's configuration fails its check with h1 down"
 cmp -s "$t/upstream.conf" "$t/upstream.before" || fail "$case: upstream.conf changed"
 
+case="stopped during an install, the host stays out"
+echo 1.0 >"$t/h1/installed"
+sed "s|^INSTALL=|INSTALL=touch $t/{host}/installing \\&\\& sleep 1 \\&\\& |" "$t/upgrade.conf" >"$t/slow.conf"
+"$here/rolling-upgrade" -c "$t/slow.conf" "$deb" >"$t/out" 2>&1 &
+upgrader=$!
+for _ in $(seq 100); do [[ -e $t/h1/installing ]] && break; sleep 0.05; done
+kill -TERM "$upgrader"
+set +e
+wait "$upgrader"
+status=$?
+set -e
+expect 130 "stopped while h1 was being upgraded; it stays out of rotation"
+in_rotation h1 && fail "$case: h1 is back in rotation"
+write_upstream
+
 for bad in "other package|$t/other-package_2.0_all.deb|a package of other-package" \
            "unknown host|$deb h9|h9: not a server of" \
            "unknown setting|$deb|no setting PASSWORD"; do
