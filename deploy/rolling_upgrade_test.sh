@@ -85,8 +85,8 @@ EOF
 write_upstream() {
   {
     echo "# the stand-in hosts"
-    echo "server 127.0.0.1:$(cat "$t/h1/port") max_fails=2 fail_timeout=5s${1:-};  # h1"
-    echo "server 127.0.0.1:$(cat "$t/h2/port") max_fails=2 fail_timeout=5s${2:-};  # h2"
+    echo "server 127.0.0.1:$(cat "$t/h1/port") max_fails=2 fail_timeout=5s;  # h1"
+    echo "server 127.0.0.1:$(cat "$t/h2/port") max_fails=2 fail_timeout=5s;  # h2"
   } >"$t/upstream.conf"
 }
 write_upstream
@@ -163,7 +163,7 @@ for h in h1 h2; do
   if grep -qv "down;" "$t/$h/restarts"; then fail "$case: $h restarted while in rotation"; fi
 done
 grep -q "^# the stand-in hosts$" "$t/upstream.conf" || fail "$case: the upstream file lost its comment"
-ls "$t/stage" | grep -q . && fail "$case: packages left in the stage folder"
+[[ -z $(ls -A "$t/stage") ]] || fail "$case: packages left in the stage folder"
 
 case="hosts that have the version are left as they are"
 upgrade "$deb"
