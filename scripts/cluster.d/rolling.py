@@ -77,8 +77,8 @@ def run_line(name, r):
 
 def detail_line(name, r):
     errors = ", ".join(f"{h} {n}" for h, n in r["relay_errors"].items())
-    return (f"{name}: {r['during']} answers while it ran, {r['readers']['retried']} sent again on a new connection, {r['passed_on']} passed on by "
-            f"the balancer, relay errors {errors}")
+    return (f"{name}: {r['during']} answers while it ran, {r['readers']['retried']} sent again on a new "
+            f"connection, {r['passed_on']} passed on by the balancer, relay errors {errors}")
 
 
 class Rolling:
@@ -328,7 +328,8 @@ def section(r):
     for key, what in (("restart", f"each program restarted in rotation, {RESTART_GAP_S} s apart (no upgrade)"),
                       ("upgrade", f"`rolling-upgrade` {len(r['versions'])} times in a row on web1-web3, "
                                   f"{' → '.join([r['base']] + r['versions'])}"),
-                      ("broken", f"`rolling-upgrade` {r['new']} → {r['broken_version']}, whose templates do not load")):
+                      ("broken", f"`rolling-upgrade` {r['new']} → {r['broken_version']}, "
+                                 "whose templates do not load")):
         x = r[key]
         t = x["readers"]["totals"]
         lines.append(f"| {what} | {sum(t.values()):,} | {failed_count(t):,} | {t.get('cut', 0):,} | "
@@ -336,8 +337,9 @@ def section(r):
                      f"{x['seconds']:.1f} s ({x['during']:,}) |")
     rounds = ", ".join(f"{t:.1f} s" for t in up["rounds"])
     lines += ["", f"Each host's time out of rotation in the upgrades (the script's runs took {rounds}), in seconds:",
-              "", "| to | host | out of rotation | reload until the old workers exited | relay idle after that | install "
-              "| restart until both pages answer 200 | reload back into rotation |", "|---|---|---|---|---|---|---|---|"]
+              "", "| to | host | out of rotation | reload until the old workers exited | relay idle after that "
+              "| install | restart until both pages answer 200 | reload back into rotation |",
+              "|---|---|---|---|---|---|---|---|"]
     for h in up["hosts"]:
         lines.append(f"| {h['version']} | {h['host']} | {h['out']:.2f} | {h['leave']:.2f} | {h['idle']:.2f} | "
                      f"{h['install']:.2f} | {h['start']:.2f} | {h['return']:.2f} |")
