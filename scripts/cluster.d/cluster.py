@@ -43,7 +43,7 @@ def parse_args():
     ap.add_argument("--no-docs", action="store_true", help="print the figures, leave docs/ as it is")
     ap.add_argument("--rolling", action="store_true",
                     help="instead of the loads and faults, upgrade the web hosts one by one under load with "
-                         "deploy/rolling-upgrade (about 3 minutes)")
+                         "deploy/rolling-upgrade (about 2 minutes)")
     return ap.parse_args()
 
 
