@@ -254,8 +254,11 @@ class Bench:
         pg = self.postgres()
         d = self.section_dir("rowcost")
         first = OLDER_ROWS + TODAY_ROWS + 1
-        pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        busy = not self.args.rowcost_usual_day
+        if busy:
+            pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
         pg.set_auth("md5")
+        path = PAGES[self.args.rowcost_page]
         loads = Loads(d, self.duration, None)
         servers = [Path(x) for x in self.args.heap_server.split(",")] if self.args.heap_server else [self.exe]
         hz = os.sysconf("SC_CLK_TCK")
@@ -270,18 +273,21 @@ class Bench:
                 for exe in servers if rnd % 2 == 0 else servers[::-1]:
                     log(f"rowcost: round {rnd + 1}/{self.runs} {exe}")
                     program = Program(exe, None, self.password, d / f"program-{rnd}-{exe.name}.log")
-                    status, _, body = http_get("/")
+                    status, _, body = http_get(path)
                     before = cpu_s(program.pid)
-                    r = loads.wrk(f"wrk-{rnd}-{exe.name}", f"http://127.0.0.1:{APP_PORT}/", 1)
+                    r = loads.wrk(f"wrk-{rnd}-{exe.name}", f"http://127.0.0.1:{APP_PORT}{path}", 1)
                     spent = cpu_s(program.pid) - before
+                    st = program.status()
                     program.close()
                     rows.append({"exe": str(exe), "round": rnd, "status": status, "page_bytes": len(body),
                                  "requests": r["requests"], "rps": r["rps"], "cpu_s": spent,
+                                 "rss_kib": st["VmRSS"], "hwm_kib": st["VmHWM"],
                                  "cpu_ms_per_page": spent * 1000.0 / r["requests"] if r["requests"] else None})
         finally:
-            pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+            if busy:
+                pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
         self.save("rowcost", {"rows": rows, "runs": self.runs, "duration": self.duration,
-                              "day_rows": HEAP_DAY_ROWS})
+                              "day_rows": HEAP_DAY_ROWS if busy else TODAY_ROWS, "path": path})
 
     def pgbouncer(self):
         pg = self.postgres()
@@ -574,6 +580,9 @@ def main():
     ap.add_argument("--pages", help="comma-separated pages (home, article) of the pages sections; default both")
     ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
     ap.add_argument("--heap-server", help="comma-separated programs for the heap section")
+    ap.add_argument("--rowcost-page", default="home", choices=sorted(PAGES), help="the page of the rowcost section")
+    ap.add_argument("--rowcost-usual-day", action="store_true",
+                    help="the rowcost section on the usual day of the cluster, without the busy day's rows")
     ap.add_argument("--heap-unpinned", action="store_true",
                     help="the heap section with nothing pinned: every thread free on every CPU")
     ap.add_argument("--heap-env", help="comma-separated GLIBC_TUNABLES values for the heap section, - for none")

@@ -311,19 +311,22 @@ def report_lines(res):
 
 
 def rowcost_report(sec):
-    lines = ["## The program's own CPU per page of a busy day", ""]
+    lines = ["## The program's own CPU per page", ""]
     if not sec.get("rows"):
         return lines + ["Not run yet.", ""]
-    lines += [f"{when(sec)}. The home page of a day of {sec['day_rows']:,} articles, one connection (wrk, "
+    lines += [f"{when(sec)}. The page `{sec.get('path', '/')}` on a day of {sec['day_rows']:,} articles, one connection (wrk, "
               f"{sec['duration']} s a round, {sec['runs']} rounds, the order of the programs flipping round by "
               "round), login md5; the program's user and system time (/proc/PID/stat) over the pages it served. "
               "It leaves out PostgreSQL's time, which sets the page rate on a loaded machine.", "",
-              "| program | rounds | pages/s | CPU ms per page (median) | each round |", "|---|---:|---:|---:|---|"]
+              "| program | rounds | pages/s | CPU ms per page (median) | each round | resident set after a round, "
+              "its peak (median) |", "|---|---:|---:|---:|---|---|"]
     for exe in dict.fromkeys(r["exe"] for r in sec["rows"]):
         mine = [r for r in sec["rows"] if r["exe"] == exe]
         per = [r["cpu_ms_per_page"] for r in mine if r["cpu_ms_per_page"]]
         lines.append(f"| `{exe}` | {len(mine)} | {fmt(median(r['rps'] for r in mine), 1)} | {fmt(median(per), 2)} | "
-                     f"{', '.join(f'{p:.2f}' for p in per)} |")
+                     f"{', '.join(f'{p:.2f}' for p in per)} | "
+                     f"{fmt(median(r.get('rss_kib', 0) / 1024 for r in mine), 1)}, "
+                     f"{fmt(median(r.get('hwm_kib', 0) / 1024 for r in mine), 1)} MiB |")
     lines.append("")
     return lines
 
