@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   FileWriter out(stdout), err(stderr);
   int status = 0;
   if (serving) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the address, as soon as it is known
     status = tplcheck::Serve({address, dirs, serve_data}, out, err);
   } else if (rendering) {
     status = tplcheck::RenderPage(dirs, render, data_file, out, err);

@@ -115,7 +115,8 @@ void Preview::Page(http::ResponseWriter& w, std::string_view page, const http::R
     line.pop_back();
     problems.push_back(std::move(line));
   } else {
-    tmpl::Value values;
+    tmpl::Value values;  // views of `data` and `title`
+    std::string title;
     if (page == kHomePage) {
       values = server::homePageData(data->home_title, data->home);
     } else {
@@ -126,7 +127,8 @@ void Preview::Page(http::ResponseWriter& w, std::string_view page, const http::R
                      slug == req.route_vars.end() ? "" : slug->second);
       // As the site answers an article it does not have, templates aside.
       if (article == nullptr) return http::WriteError(w, 404, sql::NoRowsError().message());
-      values = server::articlePageData(data->article_title.value_or(article->Title), *article);
+      title = data->article_title.value_or(article->Title);
+      values = server::articlePageData(title, *article);
     }
     NullWriter found;
     const server::TemplateLoad load = server::loadTemplateFiles(dirs_, found);
