@@ -65,7 +65,8 @@ void SiteDir::Edit(std::string_view rel, std::string_view from, std::string_view
   Save(rel, text);
 }
 
-base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std::string& dir) {
+base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std::string& dir,
+                                 const std::vector<Pass>& pass) {
   Child c;
   c.out_ = dir + "/.stdout";
   c.err_ = dir + "/.stderr";
@@ -82,6 +83,9 @@ base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Out of the way of the low numbers first, then onto them.
+    std::vector<int> high;
+    for (const Pass& p : pass) high.push_back(fcntl(p.from, F_DUPFD_CLOEXEC, 64));
     const int o = open(c.out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(c.err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = open("/dev/null", O_RDONLY);
@@ -89,6 +93,8 @@ base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std
     dup2(null, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (std::size_t i = 0; i < pass.size(); ++i)
+      if (high[i] < 0 || dup2(high[i], pass[i].to) < 0) _exit(127);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -43,8 +43,13 @@ class SiteDir {
 // folder; killed with the object if it still runs.
 class Child {
  public:
-  // Runs `argv` (argv[0] the program's path) in `dir`.
-  static base::Result<Child> Start(const std::vector<std::string>& argv, const std::string& dir);
+  // Runs `argv` (argv[0] the program's path) in `dir`, with each
+  // descriptor `from` of `pass` as descriptor `to` of the program.
+  struct Pass {
+    int from, to;
+  };
+  static base::Result<Child> Start(const std::vector<std::string>& argv, const std::string& dir,
+                                   const std::vector<Pass>& pass = {});
   Child(Child&& other) noexcept;
   ~Child();
 
