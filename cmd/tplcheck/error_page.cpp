@@ -1,5 +1,6 @@
 #include "cmd/tplcheck/error_page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
@@ -13,9 +14,10 @@ struct tmpl::RecordTraits<tplcheck::Problem> {
   using P = tplcheck::Problem;
   static constexpr std::string_view name = "Problem";
   static constexpr tmpl::Field fields[] = {
-      tmpl::FieldOf<&P::Where>("Where"),     tmpl::FieldOf<&P::Label>("Label"),
-      tmpl::FieldOf<&P::Message>("Message"), tmpl::FieldOf<&P::Source>("Source"),
-      tmpl::FieldOf<&P::Caret>("Caret"),
+      tmpl::FieldOf<&P::Where>("Where"),           tmpl::FieldOf<&P::Label>("Label"),
+      tmpl::FieldOf<&P::Message>("Message"),       tmpl::FieldOf<&P::Source>("Source"),
+      tmpl::FieldOf<&P::Caret>("Caret"),           tmpl::FieldOf<&P::Short>("Short"),
+      tmpl::FieldOf<&P::ShortCaret>("ShortCaret"),
   };
 };
 
@@ -51,6 +53,8 @@ constexpr std::string_view kPage = R"({{define "page"}}<!DOCTYPE html>
   pre { margin: .5rem 0 0; padding: .5rem; overflow-x: auto; background: var(--bg);
         border-radius: 4px; font: .85rem/1.4 ui-monospace, Menlo, Consolas, monospace; tab-size: 8; }
   .caret { color: var(--err); font-weight: 700; }
+  .narrow { display: none; }
+  @media (max-width: 40rem) { .wide { display: none; } .narrow { display: block; } }
 </style>
 </head>
 <body>
@@ -61,8 +65,10 @@ constexpr std::string_view kPage = R"({{define "page"}}<!DOCTYPE html>
 <li class="{{.Label}}">
 <p class="what"><span class="where">{{.Where}}</span>: <span class="label">{{.Label}}</span>: {{.Message}}</p>
 {{- if .Source}}
-<pre>{{.Source}}{{if .Caret}}
-<span class="caret">{{.Caret}}</span>{{end}}</pre>{{end}}
+<pre class="wide">{{.Source}}{{if .Caret}}
+<span class="caret">{{.Caret}}</span>{{end}}</pre>
+<pre class="narrow">{{.Short}}{{if .ShortCaret}}
+<span class="caret">{{.ShortCaret}}</span>{{end}}</pre>{{end}}
 </li>{{end}}
 </ol>
 </main>
@@ -104,6 +110,17 @@ std::string CaretUnder(std::string_view line, int column) {
   return caret + "^";
 }
 
+// How many characters before the column a narrow screen shows.
+constexpr int kShortBefore = 20;
+
+// `line` from its character number `n` (from 1) on.
+std::string_view FromChar(std::string_view line, int n) {
+  int chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++chars == n) return line.substr(i);
+  return {};
+}
+
 // Takes a trailing ":digits" off `where`; 0 when there is none.
 int TakeNumber(std::string_view& where) {
   const std::size_t colon = where.rfind(':');
@@ -142,7 +159,20 @@ Problem ProblemOf(std::string_view line) {
   const int line_no = first ? first : last;
   const int column = first ? last : 0;
   if (line_no > 0) p.Source = SourceLine(std::string(file), line_no);
-  if (column > 0 && !p.Source.empty()) p.Caret = CaretUnder(p.Source, column);
+  const std::size_t indent = std::min(p.Source.find_first_not_of(" \t"), p.Source.size());
+  p.Source.erase(0, indent);
+  p.Short = p.Source;
+  if (column > 0 && !p.Source.empty()) {
+    const int at = std::max(1, column - int(indent));
+    p.Caret = CaretUnder(p.Source, at);
+    p.ShortCaret = p.Caret;
+    if (at > kShortBefore + 4) {
+      // Cut off the characters up to `kShortBefore` before the column.
+      const std::string cut = "…" + std::string(FromChar(p.Source, at - kShortBefore));
+      p.Short = cut;
+      p.ShortCaret = CaretUnder(cut, kShortBefore + 2);
+    }
+  }
   return p;
 }
 

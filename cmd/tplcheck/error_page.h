@@ -18,8 +18,14 @@ struct Problem {
   std::string Where;    // "web/tpl/home.html:3:36", or "web/tpl, web/data"
   std::string Label;    // "error" or "note"
   std::string Message;  // what is wrong
-  std::string Source;   // line LINE of FILE; empty when unknown
-  std::string Caret;    // white space up to COLUMN, then "^"; empty without a column
+  // Line LINE of FILE without its indentation; empty when unknown.
+  std::string Source;
+  // White space up to COLUMN, then "^"; empty without a column.
+  std::string Caret;
+  // For narrow screens: Source cut to "…" and the last few characters
+  // before COLUMN when it stands far to the right, and its caret.
+  std::string Short;
+  std::string ShortCaret;
 };
 
 // Takes `line` (one line as tplcheck prints it, with or without its line

@@ -160,9 +160,9 @@ TEST_F(PreviewTest, ABrokenFileGivesTheProblemsPageUntilMended) {
     EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_NE(r.body.find("<span class=\"where\">" + where + "</span>"), std::string::npos)
         << r.body;
-    // The source line, escaped, and the caret under column 20, the tab kept.
-    EXPECT_NE(r.body.find("<pre>\t&lt;p title=&#34;{{.title}&#34;&gt;\n"
-                          "<span class=\"caret\">\t                  ^</span></pre>"),
+    // The source line, escaped, and the caret under column 20.
+    EXPECT_NE(r.body.find("<pre class=\"wide\">&lt;p title=&#34;{{.title}&#34;&gt;\n"
+                          "<span class=\"caret\">                  ^</span></pre>"),
               std::string::npos)
         << r.body;
     EXPECT_NE(r.body.find("no template is loaded at all"), std::string::npos);
@@ -220,17 +220,25 @@ TEST_F(PreviewTest, TheScriptsQuestionIsAnsweredOnAChange) {
 
 TEST(ProblemOf, TakesLinesApart) {
   SiteDir site;
-  site.Save("a.html", "one\n\tšđ{{x}\r\nthree\n");
+  const std::string x40(40, 'x');
+  site.Save("a.html", "one\n \tšđ\t{{x}\r\nthree\n" + x40 + "{{\n");
   const std::string a = site.path() + "/a.html";
+  const std::string spaces20(20, ' ');
   struct Case {
     std::string line;
     Problem want;
   } cases[] = {
-      {a + ":2:5: error: bad\n", {a + ":2:5", "error", "bad", "\tšđ{{x}", "\t   ^"}},
-      {a + ":3: error: a: note: b", {a + ":3", "error", "a: note: b", "three", ""}},
-      {a + ":9:1: error: past the end", {a + ":9:1", "error", "past the end", "", ""}},
-      {"web/tpl, web/data: note: n", {"web/tpl, web/data", "note", "n", "", ""}},
-      {"nothing known", {"", "error", "nothing known", "", ""}},
+      // Indentation goes; a tab inside the line stays a tab under it.
+      {a + ":2:9: error: bad\n",
+       {a + ":2:9", "error", "bad", "šđ\t{{x}", "  \t   ^", "šđ\t{{x}", "  \t   ^"}},
+      {a + ":3: error: a: note: b", {a + ":3", "error", "a: note: b", "three", "", "three", ""}},
+      // Far to the right: narrow screens get the end of the line.
+      {a + ":4:41: error: far",
+       {a + ":4:41", "error", "far", x40 + "{{", std::string(40, ' ') + "^",
+        "…" + x40.substr(20) + "{{", " " + spaces20 + "^"}},
+      {a + ":9:1: error: past the end", {a + ":9:1", "error", "past the end"}},
+      {"web/tpl, web/data: note: n", {"web/tpl, web/data", "note", "n"}},
+      {"nothing known", {"", "error", "nothing known"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -240,6 +248,8 @@ TEST(ProblemOf, TakesLinesApart) {
     EXPECT_EQ(p.Message, c.want.Message);
     EXPECT_EQ(p.Source, c.want.Source);
     EXPECT_EQ(p.Caret, c.want.Caret);
+    EXPECT_EQ(p.Short, c.want.Short);
+    EXPECT_EQ(p.ShortCaret, c.want.ShortCaret);
   }
 }
 
