@@ -73,6 +73,7 @@ base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<int> high(pass.size());  // made before the fork: the child must not allocate
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return base::Fail(std::string("fork: ") + std::strerror(errno));
@@ -84,8 +85,8 @@ base::Result<Child> Child::Start(const std::vector<std::string>& argv, const std
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Out of the way of the low numbers first, then onto them.
-    std::vector<int> high;
-    for (const Pass& p : pass) high.push_back(fcntl(p.from, F_DUPFD_CLOEXEC, 64));
+    for (std::size_t i = 0; i < pass.size(); ++i)
+      high[i] = fcntl(pass[i].from, F_DUPFD_CLOEXEC, 64);
     const int o = open(c.out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(c.err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = open("/dev/null", O_RDONLY);

@@ -236,9 +236,9 @@ TEST(ProblemOf, TakesLinesApart) {
       {a + ":4:41: error: far",
        {a + ":4:41", "error", "far", x40 + "{{", std::string(40, ' ') + "^",
         "…" + x40.substr(20) + "{{", " " + spaces20 + "^"}},
-      {a + ":9:1: error: past the end", {a + ":9:1", "error", "past the end"}},
-      {"web/tpl, web/data: note: n", {"web/tpl, web/data", "note", "n"}},
-      {"nothing known", {"", "error", "nothing known"}},
+      {a + ":9:1: error: past the end", {a + ":9:1", "error", "past the end", "", "", "", ""}},
+      {"web/tpl, web/data: note: n", {"web/tpl, web/data", "note", "n", "", "", "", ""}},
+      {"nothing known", {"", "error", "nothing known", "", "", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
