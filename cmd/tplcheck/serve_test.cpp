@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -313,6 +314,25 @@ TEST(ServeProgram, ATakenPortIsOneLineAndStatusOne) {
   close(fd);
 }
 
+rawhttp::Response GetFrom(int port, std::string_view target) {
+  auto r = rawhttp::Exchange(
+      "127.0.0.1", port,
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(rawhttp::Response{});
+}
+
+// The answer to a script's question about changes, asked now, comes within
+// `limit` of `save` (well before the question's own time is up).
+bool AnsweredOn(int port, const std::function<void()>& save, std::chrono::seconds limit = 8s) {
+  const std::string state = GetFrom(port, std::string(kChangesPath) + "?since=").body;
+  auto waiting = std::async(std::launch::async, [&] {
+    return GetFrom(port, std::string(kChangesPath) + "?since=" + state);
+  });
+  save();
+  return waiting.wait_for(limit) == std::future_status::ready && waiting.get().body != state;
+}
+
 TEST(ServeProgram, SeesSavesItselfAndEndsOnASignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SiteDir site;
@@ -321,20 +341,10 @@ TEST(ServeProgram, SeesSavesItselfAndEndsOnASignal) {
     ASSERT_TRUE(c) << c.error().message();
     const int port = c->WaitForAddress();
     ASSERT_NE(port, 0) << c->Stderr();
-    const auto get = [port](std::string_view target) {
-      auto r = rawhttp::Exchange(
-          "127.0.0.1", port,
-          "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      EXPECT_TRUE(r) << r.error().message();
-      return r.value_or(rawhttp::Response{});
-    };
-    const std::string state = get(std::string(kChangesPath) + "?since=").body;
-    auto waiting = std::async(std::launch::async,
-                              [&] { return get(std::string(kChangesPath) + "?since=" + state); });
-    site.Save("web/tpl/home.html", site.Read("web/tpl/home.html") + "<p>{{.x}\n");
-    // Answered on the save, well before the question's own time is up.
-    EXPECT_EQ(waiting.wait_for(8s), std::future_status::ready);
-    EXPECT_EQ(get("/").status, 500);
+    EXPECT_TRUE(AnsweredOn(port, [&] {
+      site.Save("web/tpl/home.html", site.Read("web/tpl/home.html") + "<p>{{.x}\n");
+    }));
+    EXPECT_EQ(GetFrom(port, "/").status, 500);
     const std::string err = c->Stderr();
     const std::string problem = site.path() + "/web/tpl/home.html:19:8: error: ";
     EXPECT_NE(err.find(problem), std::string::npos) << err;
@@ -343,6 +353,21 @@ TEST(ServeProgram, SeesSavesItselfAndEndsOnASignal) {
     c->Signal(sig);
     EXPECT_EQ(c->Wait(10s).value_or(-1), 0) << c->Stderr();
   }
+}
+
+TEST(ServeProgram, ASavedDataFileIsAChangeToo) {
+  SiteDir site;
+  site.Save("page.json", R"({"articles": [{"ID": 1, "Title": "Prvo", "Slug": "p"}]})");
+  auto c = Child::Start({testing::TplcheckPath(), "--serve", "127.0.0.1:0", "--data", "page.json"},
+                        site.path());
+  ASSERT_TRUE(c) << c.error().message();
+  const int port = c->WaitForAddress();
+  ASSERT_NE(port, 0) << c->Stderr();
+  EXPECT_NE(GetFrom(port, "/").body.find(">Prvo</a>"), std::string::npos);
+  EXPECT_TRUE(AnsweredOn(port, [&] {
+    site.Save("page.json", R"({"articles": [{"ID": 1, "Title": "Drugo", "Slug": "p"}]})");
+  }));
+  EXPECT_NE(GetFrom(port, "/1/p").body.find("<h1>Drugo</h1>"), std::string::npos);
 }
 
 }  // namespace
