@@ -131,7 +131,8 @@ void Preview::Page(http::ResponseWriter& w, std::string_view page, const http::R
       values = server::articlePageData(title, *article);
     }
     NullWriter found;
-    const server::TemplateLoad load = server::loadTemplateFiles(dirs_, found);
+    const server::TemplateLoad load =
+        server::loadTemplateFiles(dirs_, found, server::AfterFailure::kStop);
     base::Result<> rendered = std::unexpected(tmpl::UndefinedError(page));
     if (load.set) rendered = load.set->Execute(body, page, values);
     if (!rendered) {
