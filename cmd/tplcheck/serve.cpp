@@ -94,14 +94,14 @@ router::Router Preview::Routes() {
     if (auto added = r.Handle(path, std::move(h)); !added)
       throw std::logic_error(added.error().message());
   };
-  add("/", [this](http::ResponseWriter& w, http::Request& req) { Page(w, kHomePage, req); });
+  add("/", [this](http::Answer& w, http::Request& req) { Page(w, kHomePage, req); });
   add("/{id:[0-9]+}/{slug}",
-      [this](http::ResponseWriter& w, http::Request& req) { Page(w, kArticlePage, req); });
-  add(kChangesPath, [this](http::ResponseWriter& w, http::Request& req) { WaitForChange(w, req); });
+      [this](http::Answer& w, http::Request& req) { Page(w, kArticlePage, req); });
+  add(kChangesPath, [this](http::Answer& w, http::Request& req) { WaitForChange(w, req); });
   return r;
 }
 
-void Preview::Page(http::ResponseWriter& w, std::string_view page, const http::Request& req) {
+void Preview::Page(http::Answer& w, std::string_view page, const http::Request& req) {
   // The count before the files are read: a change while they are read
   // makes the page's script reload it at once.
   const std::uint64_t count = changes_.Current();
@@ -155,11 +155,11 @@ void Preview::Page(http::ResponseWriter& w, std::string_view page, const http::R
   Report(count, problems);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(500);
+  w.SetStatus(500);
   if (WriteErrorPage(w, page, problems)) (void)w.Write(script);
 }
 
-void Preview::WaitForChange(http::ResponseWriter& w, const http::Request& req) {
+void Preview::WaitForChange(http::Answer& w, const http::Request& req) {
   const std::string_view since = QueryValue(req.raw_query, "since");
   std::uint64_t count = changes_.Current();
   if (State(count) == since) count = changes_.WaitPast(count, kChangeWait);
@@ -212,8 +212,7 @@ int Serve(const ServeOptions& options, base::Writer& out, base::Writer& err) {
   http::Server srv({
       .address = options.address,
       .handler = {},
-      .dispatch = [&routes](http::ResponseWriter& w,
-                            http::Request& req) { return routes.Match(w, req); },
+      .dispatch = [&routes](http::Answer& w, http::Request& req) { return routes.Match(w, req); },
       .write_timeout = kChangeWait + 20s,
       .loop_threads = 2,
   });

@@ -20,8 +20,8 @@
 #include "cmd/tplcheck/preview_data.h"
 #include "cmd/tplcheck/watch.h"
 #include "lib/base/writer.h"
+#include "lib/http/answer.h"
 #include "lib/http/request.h"
-#include "lib/http/response_writer.h"
 #include "lib/router/router.h"
 
 namespace tplcheck {
@@ -57,8 +57,8 @@ class Preview {
   std::string State(std::uint64_t count) const;
 
  private:
-  void Page(http::ResponseWriter& w, std::string_view page, const http::Request& req);
-  void WaitForChange(http::ResponseWriter& w, const http::Request& req);
+  void Page(http::Answer& w, std::string_view page, const http::Request& req);
+  void WaitForChange(http::Answer& w, const http::Request& req);
   // The problems of `dirs_` as tplcheck prints them, one line each.
   std::vector<std::string> Problems(std::string* summary) const;
   // Writes the lines not yet written for `count` to the log.

@@ -37,7 +37,7 @@ class PreviewTest : public ::testing::Test {
     preview_ = std::make_unique<Preview>(site_.dirs(), data_file, log_);
     routes_ = preview_->Routes();
     server_ = std::make_unique<http::TestServer>(
-        [this](http::ResponseWriter& w, http::Request& req) { routes_.ServeHTTP(w, req); });
+        [this](http::Answer& w, http::Request& req) { routes_.Dispatch(w, req); });
   }
   void TearDown() override {
     if (preview_) preview_->Stop();
