@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "cmd/tplcheck/json.h"
@@ -21,37 +17,6 @@ class NullWriter final : public base::Writer {
  public:
   base::Result<> Write(std::string_view) override { return {}; }
 };
-
-// "web/tpl, web/data": where the files were looked for, for problems that
-// belong to no one file.
-std::string Where(std::span<const std::string> dirs) {
-  std::string s;
-  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
-  return s;
-}
-
-// The engine's texts read "template: FILE:LINE:COLUMN: what"; a problem
-// line puts a label between the position and the rest, as compilers do.
-std::string Line(std::string_view message, std::span<const std::string> files,
-                 std::string_view label, std::string_view fallback_where) {
-  constexpr std::string_view kPrefix = "template: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  for (const std::string& f : files) {
-    if (!message.starts_with(f) || message.size() <= f.size() || message[f.size()] != ':') continue;
-    // The position: the file, then ":digits" parts.
-    std::size_t end = f.size();
-    while (end + 1 < message.size() && message[end] == ':' && message[end + 1] >= '0' &&
-           message[end + 1] <= '9') {
-      ++end;
-      while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
-    }
-    std::string_view rest = message.substr(end);
-    if (rest.starts_with(":")) rest.remove_prefix(1);
-    if (rest.starts_with(" ")) rest.remove_prefix(1);
-    return fmt::format("{}: {}: {}\n", message.substr(0, end), label, rest);
-  }
-  return fmt::format("{}: {}: {}\n", fallback_where, label, message);
-}
 
 void Put(base::Writer& out, const std::string& line) { (void)out.Write(line); }
 
@@ -78,14 +43,14 @@ bool CheckPage(const tmpl::Set& set, std::string_view page, const server::Templa
   }
   auto rendered = TryRender(set, page, demo->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error().message(), load.files, "error", where));
+    Put(out, ProblemLine(rendered.error().message(), load.files, "error", where));
     return false;
   }
   if (page == kHomePage) {
     const SampleData none{std::string(demo->title), {}};
     rendered = TryRender(set, page, none.Page(page));
     if (!rendered) {
-      std::string line = Line(rendered.error().message(), load.files, "error", where);
+      std::string line = ProblemLine(rendered.error().message(), load.files, "error", where);
       line.insert(line.size() - 1, " (on a day without articles)");
       Put(out, line);
       return false;
@@ -118,7 +83,7 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
                          where));
     return nullptr;
   }
-  for (const std::string& p : load.problems) Put(out, Line(p, load.files, "error", where));
+  for (const std::string& p : load.problems) Put(out, ProblemLine(p, load.files, "error", where));
   if (notes)
     for (const tmpl::Dropped& d : load.dropped) PutDropped(d, out);
   if (!load.set) {
@@ -130,6 +95,33 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
 }
 
 }  // namespace
+
+std::string Where(std::span<const std::string> dirs) {
+  std::string s;
+  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
+  return s;
+}
+
+std::string ProblemLine(std::string_view message, std::span<const std::string> files,
+                        std::string_view label, std::string_view fallback_where) {
+  constexpr std::string_view kPrefix = "template: ";
+  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
+  for (const std::string& f : files) {
+    if (!message.starts_with(f) || message.size() <= f.size() || message[f.size()] != ':') continue;
+    // The position: the file, then ":digits" parts.
+    std::size_t end = f.size();
+    while (end + 1 < message.size() && message[end] == ':' && message[end + 1] >= '0' &&
+           message[end + 1] <= '9') {
+      ++end;
+      while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    }
+    std::string_view rest = message.substr(end);
+    if (rest.starts_with(":")) rest.remove_prefix(1);
+    if (rest.starts_with(" ")) rest.remove_prefix(1);
+    return fmt::format("{}: {}: {}\n", message.substr(0, end), label, rest);
+  }
+  return fmt::format("{}: {}: {}\n", fallback_where, label, message);
+}
 
 bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::Writer& summary) {
   server::TemplateLoad load;
@@ -153,18 +145,11 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (data_file.empty()) {
     data = DemoData(page, timeutil::Now());
   } else {
-    std::ifstream in(data_file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      Put(out, fmt::format("{}: error: cannot be read: {}\n", data_file, std::strerror(errno)));
-      return 1;
-    }
-    auto json = ParseJson(data_file, text.str());
+    auto json = ReadJsonFile(data_file);
     data = json ? DataFromJson(page, data_file, *json) : std::unexpected(json.error());
   }
   if (!data) {
-    Put(out, Line(data.error().message(), std::span(&data_file, 1), "error", "tplcheck"));
+    Put(out, ProblemLine(data.error().message(), std::span(&data_file, 1), "error", "tplcheck"));
     return 1;
   }
   server::TemplateLoad load;
@@ -172,7 +157,7 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (!set) return 1;
   auto rendered = set->Execute(page_out, page, data->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error().message(), load.files, "error", Where(dirs)));
+    Put(out, ProblemLine(rendered.error().message(), load.files, "error", Where(dirs)));
     return 1;
   }
   return 0;

@@ -27,4 +27,16 @@ bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::
 int RenderPage(std::span<const std::string> dirs, std::string_view page,
                const std::string& data_file, base::Writer& page_out, base::Writer& out);
 
+// "web/tpl, web/data": where the files of `dirs` were looked for, for
+// problems that belong to no one file.
+std::string Where(std::span<const std::string> dirs);
+
+// One problem line of `message`. The engine's texts read
+// "template: FILE:LINE:COLUMN: what" with FILE one of `files`; the line puts
+// `label` ("error", "note") between the position and the rest, as compilers
+// do: "FILE:LINE:COLUMN: error: what". A text that names none of `files`
+// gets `fallback_where` in front instead.
+std::string ProblemLine(std::string_view message, std::span<const std::string> files,
+                        std::string_view label, std::string_view fallback_where);
+
 }  // namespace tplcheck

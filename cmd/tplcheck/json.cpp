@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "lib/base/utf8.h"
 
@@ -330,6 +334,15 @@ class Reader {
 base::Result<Json> ParseJson(std::string_view file, std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
   return Reader(file, text).Document();
+}
+
+base::Result<Json> ReadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad())
+    return base::Fail(fmt::format("{}: cannot be read: {}", path, std::strerror(errno)));
+  return ParseJson(path, text.str());
 }
 
 }  // namespace tplcheck

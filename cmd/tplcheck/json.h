@@ -36,4 +36,8 @@ std::string_view KindName(Json::Kind kind);
 // are an error, since only one of them could be meant.
 base::Result<Json> ParseJson(std::string_view file, std::string_view text);
 
+// Reads and parses the file at `path`; "PATH: cannot be read: why" when it
+// cannot be read.
+base::Result<Json> ReadJsonFile(const std::string& path);
+
 }  // namespace tplcheck
