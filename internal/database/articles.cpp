@@ -47,12 +47,14 @@ std::pair<std::string, std::string> DayBounds(const timeutil::Time& day) {
 
 namespace {
 
-// Writes `content` with "<br>" before each line feed to `out`, which has
-// room for LineBreaksSize(content) bytes.
+// The length of `content` with "<br>" before each line feed.
 std::size_t LineBreaksSize(std::string_view content) {
   return content.size() +
          4 * static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
 }
+
+// Writes `content` with "<br>" before each line feed to `out`, which has
+// room for LineBreaksSize(content) bytes.
 void WriteLineBreaks(std::string_view content, char* out) {
   for (char c : content) {
     if (c == '\n') out = std::copy_n("<br>", 4, out);
