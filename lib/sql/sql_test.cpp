@@ -92,7 +92,7 @@ TEST(DBOpen, NeedsAKnownDriverButNoServer) {
   EXPECT_EQ(unknown.error().message(), "sql: unknown driver \"mysql\" (forgotten import?)");
 }
 
-using testing::ScriptedPg;
+using fixtures::ScriptedPg;
 
 TEST(Retries, AStepOnUnusableConnectionsRunsThreeTimesThenReportsBadConnection) {
   ScriptedPg server([](pg::Wire& wire, int fd) {

@@ -90,10 +90,10 @@ class Site : public ::testing::Test {
     EXPECT_EQ(r.body, body) << r.raw;
   }
 
-  static testing::PgServer* pg_;
+  static fixtures::PgServer* pg_;
   static std::string zone_;
 };
-testing::PgServer* Site::pg_ = nullptr;
+fixtures::PgServer* Site::pg_ = nullptr;
 std::string Site::zone_;
 
 // One line in the standard log format.
