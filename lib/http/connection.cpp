@@ -115,10 +115,11 @@ Connection::Wait Connection::Step() {
       case Phase::kBody: {
         // A body of a declared, drainable length is awaited here, so that
         // no thread waits for a slow client's body; the handler then reads
-        // it from the buffer. Past the read deadline, at the end of the
-        // stream or on a failure, the request goes on as it is, and its
-        // body reads fail as they would have.
-        if (!body_late_ && !BodyAtHand() && parser_.BodyRemaining()) {
+        // it from the buffer. One that is not all there by the read
+        // deadline ends the connection without an answer (Expire). At the
+        // end of the stream or on a failure, the request goes on as it is,
+        // and its body reads fail as they would have.
+        if (!BodyAtHand() && parser_.BodyRemaining()) {
           const auto n = Receive({});
           if (!n && WouldBlock(n.error())) return Wait::kRead;
           if (n && *n > 0) continue;
@@ -169,7 +170,7 @@ void Connection::BeginRequest() {
   req_ = Request();
   parser_.Reset(req_);
   handler_ = nullptr;
-  body_late_ = false;
+  read_missed_ = false;
   rejecting_ = false;
   body_closed_ = false;
   continue_sent_ = false;
@@ -209,14 +210,11 @@ bool Connection::BodyAtHand() const {
 }
 
 Connection::Wait Connection::Expire() {
-  if (phase_ != Phase::kBody) {
-    // A request that did not arrive in time, an idle connection, an answer
-    // not written in time, a lingering close: all end without more ado.
-    Close();
-    return Wait::kClosed;
-  }
-  body_late_ = true;
-  return Advance();
+  // A request (head or body) that did not arrive in time, an idle
+  // connection, an answer not written in time, a lingering close: all end
+  // without more ado.
+  Close();
+  return Wait::kClosed;
 }
 
 void Connection::RunHandler() {
@@ -237,7 +235,14 @@ void Connection::RunHandler() {
 }
 
 Connection::Next Connection::Complete() {
-  if (!response_->End()) return Next::kClose;
+  const bool ended = response_->End().has_value();
+  if (read_missed_) {
+    // Nothing more goes out of an answer to a request that did not arrive
+    // in time.
+    ForgetAnswer();
+    return Next::kClose;
+  }
+  if (!ended) return Next::kClose;
   if (!response_->KeepAlive()) {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
@@ -445,7 +450,11 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
       return fail(base::Error("http: chunk header or trailer too long"));
     }
     const auto n = Receive(read_deadline_);
-    if (!n) return fail(IoError("read", n.error()));
+    if (!n) {
+      // The request has not arrived in time: it gets no answer.
+      if (n.error() == ETIMEDOUT && Clock::now() >= read_deadline_) read_missed_ = true;
+      return fail(IoError("read", n.error()));
+    }
     if (*n == 0) return fail(base::Error("unexpected EOF"));
   }
 }
@@ -478,7 +487,7 @@ base::Result<> Connection::Send(std::string_view bytes) {
   // the handler has returned, so that a client that reads slowly keeps no
   // thread; for more than that the handler waits for the client.
   auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
-  if (Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
+  if (read_missed_ || Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
   // What is held goes first, all of it when the new bytes do not fit beside it.
   const std::size_t keep = Held() + bytes.size() <= kMaxHeldAnswer ? kMaxHeldAnswer : 0;
   if (const int err = FlushHeld(keep); err != 0) return fail(err);

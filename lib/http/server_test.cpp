@@ -635,44 +635,108 @@ TEST(ServerTest, ReadDeadlineClosesWithoutAnswer) {
   }
 }
 
-TEST(ServerTest, SlowBodyFailsTheReadAndCloses) {
+// The request line, the header and the body must all have arrived by the
+// read deadline, which runs from the request's start: a body still short
+// then gets no answer, however early or late its header came and whoever
+// was waiting for it (the loop, or a handler that reads it).
+TEST(ServerTest, BodyNotInByTheReadDeadlineGetsNoAnswer) {
   std::mutex mu;
-  std::string read_error;
+  std::vector<std::string> read_errors;  // one per handler run; "" when it read no body
   TestServer server(
       [&](ResponseWriter& w, Request& r) {
         base::Error error("");
-        ReadAll(r, &error);
-        std::lock_guard lock(mu);
-        read_error = error.message();
+        if (r.path == "/read") ReadAll(r, &error);
+        {
+          std::lock_guard lock(mu);
+          read_errors.push_back(error.message());
+        }
         (void)w.Write("late");
       },
-      [](ServerOptions& o) { o.read_timeout = 300ms; });
-  auto client = server.Connect();
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf"));
-  const auto r = client.ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->headers.Get("Connection"), "close");
-  EXPECT_TRUE(client.WaitClosed());
-  std::lock_guard lock(mu);
-  EXPECT_THAT(read_error,
-              MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+      [](ServerOptions& o) { o.read_timeout = 400ms; });
+  const std::string length_body = "Content-Length: 10\r\n\r\nhalf";
+  const std::string chunked_body = "Transfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n";
+  struct Case {
+    const char* name;
+    bool kept_alive;                  // the request follows an answer on its connection
+    std::chrono::milliseconds pause;  // before the request
+    std::string request;
+    const char* read_error;  // of its handler; null when none runs
+    std::string received;    // all that the client gets of it before the close
+  };
+  const Case cases[] = {
+      {"body awaited on the loop", false, 0ms, "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body,
+       nullptr, ""},
+      {"the same, header late in the read time", false, 250ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body, nullptr, ""},
+      {"the same, on a kept-alive connection", true, 250ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body, nullptr, ""},
+      {"chunked body the handler reads", false, 0ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + chunked_body, "read tcp .*: i/o timeout", ""},
+      {"chunked body the handler leaves unread", false, 250ms,
+       "POST /ignore HTTP/1.1\r\nHost: t\r\n" + chunked_body, "", ""},
+      {"body sent after 100 Continue", false, 0ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + length_body,
+       "read tcp .*: i/o timeout", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    if (c.kept_alive) {
+      ASSERT_TRUE(client.Send(Get("/first")));
+      ASSERT_TRUE(client.ReadResponse());
+    }
+    {
+      std::lock_guard lock(mu);
+      read_errors.clear();
+    }
+    std::this_thread::sleep_for(c.pause);
+    ASSERT_TRUE(client.Send(c.request));
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, c.received);
+    std::lock_guard lock(mu);
+    if (c.read_error == nullptr) {
+      EXPECT_THAT(read_errors, testing::IsEmpty());
+    } else {
+      EXPECT_THAT(read_errors, testing::ElementsAre(MatchesRegex(c.read_error)));
+    }
+  }
 }
 
+// With several loops a lone connection's handler runs on its loop's
+// thread; with one, that loop must stay free to accept, so the handler runs
+// on a thread of its own and the connection comes back to the loop idle.
 TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {
-  TestServer server(EchoHandler, [](ServerOptions& o) {
-    o.idle_timeout = 300ms;
-    o.read_timeout = 5s;
-  });
-  auto client = server.Connect();
-  ASSERT_TRUE(client.Send(Get("/a")));
-  EXPECT_EQ(client.ReadResponse()->body, "/a");
-  // Within the idle time-out, the connection still serves.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(client.Send(Get("/b")));
-  EXPECT_EQ(client.ReadResponse()->body, "/b");
-  std::string received;
-  EXPECT_TRUE(client.WaitClosed(5s, &received));
-  EXPECT_EQ(received, "");
+  const struct {
+    const char* name;
+    void (*tune)(ServerOptions&);
+  } cases[] = {
+      {"a loop per CPU",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+       }},
+      {"one loop",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+         o.loop_threads = 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(EchoHandler, c.tune);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/a")));
+    EXPECT_EQ(client.ReadResponse()->body, "/a");
+    // Within the idle time-out, the connection still serves.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send(Get("/b")));
+    EXPECT_EQ(client.ReadResponse()->body, "/b");
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+  }
 }
 
 TEST(ServerTest, WriteDeadlineFailsLateWrites) {

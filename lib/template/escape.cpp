@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/template/stack.h"
 #include "lib/template/template.h"
 #include "lib/template/transition.h"
 
@@ -156,6 +157,9 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
   return p;
 }
 
+Escaper::Escaper(const TreeMap& trees, VariantMap& variants)
+    : trees_(trees), variants_(variants), floor_(StackFloor()) {}
+
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {
   return ErrorAt(v.tree->file, line,
                  fmt::format("\"{}\" cannot be escaped: {}", v.tree->name, what));
@@ -229,6 +233,10 @@ base::Result<Escaper::Flow> Escaper::List(Variant& v, const NodeList& list, Flow
 }
 
 base::Result<Escaper::Flow> Escaper::Node(Variant& v, const tmpl::Node& n, const Context& c) {
+  // A nested block or call goes one level deeper, as far as the stack has room.
+  const bool nests = n.kind != Node::Kind::kText && n.kind != Node::Kind::kAction &&
+                     n.kind != Node::Kind::kBreak && n.kind != Node::Kind::kContinue;
+  if (nests && StackHere() <= floor_) return std::unexpected(Fault(v, n.line, kTooDeepForTheStack));
   switch (n.kind) {
     case Node::Kind::kText: {
       std::size_t offset = 0;
@@ -354,6 +362,12 @@ base::Result<Escaper::Flow> Escaper::Join(const Variant& v, int line, std::strin
   if (*a == *b) return a;
   Context x = *a;
   Context y = *b;
+  // A meta content value that held an action in one branch may hold one
+  // after both: the later http-equiv check must see it either way.
+  const auto held = static_cast<std::uint8_t>((x.tag | y.tag) & kContentHeldAction);
+  x.tag |= held;
+  y.tag |= held;
+  if (x == y) return Flow(x);
   // Branches that differ only in the URL part or in what "/" means end in
   // a context where that is not known.
   if (x.url != y.url) {
