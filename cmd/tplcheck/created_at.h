@@ -8,7 +8,7 @@
 
 namespace tplcheck {
 
-// "2026-12-21T15:04:05.5+01:00" and the like, for CreatedAt: a "T" (or
+// "2026-12-21T09:41:27.5+01:00" and the like, for CreatedAt: a "T" (or
 // "t", or a space) between date and time, an optional fraction of up to
 // nine digits, and an offset or "Z".
 base::Result<timeutil::Time> ParseTimestamp(std::string_view text);

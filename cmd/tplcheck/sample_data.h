@@ -40,7 +40,7 @@ struct SampleData {
 // "title" is "Pocetna" on the home page and the article's Title on the
 // article page; "articles" is empty; FormatedCreatedAt and SourceName are
 // worked out from CreatedAt and SourceId. CreatedAt is written
-// "2026-12-21T15:04:05+01:00" (or with "Z", or a space for the "T").
+// "2026-12-21T09:41:27+01:00" (or with "Z", or a space for the "T").
 // Unknown keys are errors, since the page would never have them.
 base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
                                       const Json& root);

@@ -27,7 +27,7 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
 // that the reader has the whole page before the handler closes its
 // database session: the server's end of the session then runs while the
 // handler's thread has nothing left to do for the reader.
-void renderPage(const Site& site, http::ResponseWriter& wr, std::string_view name,
+void renderPage(const Site& site, http::Answer& wr, std::string_view name,
                 const tmpl::Value& data) {
   if (auto rendered = render(site.templates.get(), wr, name, data); !rendered)
     http::WriteError(wr, 500, rendered.error().message());
@@ -38,15 +38,13 @@ void renderPage(const Site& site, http::ResponseWriter& wr, std::string_view nam
 
 router::Router CreateRoutes(const Site& site) {
   router::Router r;
-  addRoute(r, "/",
-           [&site](http::ResponseWriter& wr, http::Request& req) { rootHandler(site, wr, req); });
-  addRoute(r, "/{id:[0-9]+}/{slug}", [&site](http::ResponseWriter& wr, http::Request& req) {
-    articleHandler(site, wr, req);
-  });
+  addRoute(r, "/", [&site](http::Answer& wr, http::Request& req) { rootHandler(site, wr, req); });
+  addRoute(r, "/{id:[0-9]+}/{slug}",
+           [&site](http::Answer& wr, http::Request& req) { articleHandler(site, wr, req); });
   return r;
 }
 
-void rootHandler(const Site& site, http::ResponseWriter& wr, http::Request&) {
+void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
   // The handle closes when it goes out of scope: after the answer, on every
   // way out, an exception during the render included.
   auto store = database::Connect();
@@ -60,7 +58,7 @@ void rootHandler(const Site& site, http::ResponseWriter& wr, http::Request&) {
   renderPage(site, wr, kHomePage, homePageData(kHomeTitle, day.articles));
 }
 
-void articleHandler(const Site& site, http::ResponseWriter& wr, http::Request& req) {
+void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {
   auto store = database::Connect();
   if (!store) return http::WriteError(wr, 500, store.error().message());
 

@@ -432,7 +432,9 @@ void Connection::Log(std::string_view what) {
 base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
   if (body_error_) return std::unexpected(*body_error_);
   if (parser_.BodyDone() || out.empty()) return 0;
-  if (body_closed_) return base::Fail("http: invalid Read on closed Body");
+  if (body_closed_) {
+    return base::Fail("http: the request body cannot be read once the answer has begun");
+  }
   auto fail = [&](base::Error e) -> base::Result<std::size_t> {
     body_error_ = std::move(e);
     return std::unexpected(*body_error_);
@@ -455,7 +457,7 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
       if (n.error() == ETIMEDOUT && Clock::now() >= read_deadline_) read_missed_ = true;
       return fail(IoError("read", n.error()));
     }
-    if (*n == 0) return fail(base::Error("unexpected EOF"));
+    if (*n == 0) return fail(base::Error("http: connection closed before the body ended"));
   }
 }
 
