@@ -22,21 +22,6 @@ class NullWriter final : public base::Writer {
   base::Result<> Write(std::string_view) override { return {}; }
 };
 
-// "web/tpl, web/data": where the files were looked for, for problems that
-// belong to no one file.
-std::string Where(std::span<const std::string> dirs) {
-  std::string s;
-  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
-  return s;
-}
-
-// A problem line: the failure's place, a label, then what was found there,
-// as compilers write them; a failure without a place stands at `fallback`.
-std::string Line(const base::Error& e, std::string_view label, std::string_view fallback) {
-  if (!e.place()) return fmt::format("{}: {}: {}\n", fallback, label, e.message());
-  return fmt::format("{}: {}: {}\n", e.place()->ToString(), label, e.reason());
-}
-
 void Put(base::Writer& out, const std::string& line) { (void)out.Write(line); }
 
 // Renders `page` with `data` into nothing: the escaping analysis and the
@@ -62,14 +47,14 @@ bool CheckPage(const tmpl::Set& set, std::string_view page, const std::string& w
   }
   auto rendered = TryRender(set, page, demo->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error(), "error", where));
+    Put(out, ProblemLine(rendered.error(), "error", where));
     return false;
   }
   if (page == kHomePage) {
     const SampleData none{std::string(demo->title), {}};
     rendered = TryRender(set, page, none.Page(page));
     if (!rendered) {
-      std::string line = Line(rendered.error(), "error", where);
+      std::string line = ProblemLine(rendered.error(), "error", where);
       line.insert(line.size() - 1, " (on a day without articles)");
       Put(out, line);
       return false;
@@ -102,7 +87,7 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
                          where));
     return nullptr;
   }
-  for (const base::Error& p : load.problems) Put(out, Line(p, "error", where));
+  for (const base::Error& p : load.problems) Put(out, ProblemLine(p, "error", where));
   if (notes)
     for (const tmpl::Dropped& d : load.dropped) PutDropped(d, out);
   if (!load.set) {
@@ -114,6 +99,17 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
 }
 
 }  // namespace
+
+std::string Where(std::span<const std::string> dirs) {
+  std::string s;
+  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
+  return s;
+}
+
+std::string ProblemLine(const base::Error& e, std::string_view label, std::string_view fallback) {
+  if (!e.place()) return fmt::format("{}: {}: {}\n", fallback, label, e.message());
+  return fmt::format("{}: {}: {}\n", e.place()->ToString(), label, e.reason());
+}
 
 bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::Writer& summary) {
   server::TemplateLoad load;
@@ -148,7 +144,7 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
     data = json ? DataFromJson(page, data_file, *json) : std::unexpected(json.error());
   }
   if (!data) {
-    Put(out, Line(data.error(), "error", "tplcheck"));
+    Put(out, ProblemLine(data.error(), "error", "tplcheck"));
     return 1;
   }
   server::TemplateLoad load;
@@ -156,7 +152,7 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (!set) return 1;
   auto rendered = set->Execute(page_out, page, data->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error(), "error", Where(dirs)));
+    Put(out, ProblemLine(rendered.error(), "error", Where(dirs)));
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/tplcheck/created_at.h"
+#include "cmd/tplcheck/demo_articles.h"
 #include "cmd/tplcheck/json.h"
 #include "internal/model/model.h"
 #include "internal/server/page_data.h"
