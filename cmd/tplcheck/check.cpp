@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "cmd/tplcheck/json.h"
@@ -133,14 +129,7 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (data_file.empty()) {
     data = DemoData(page, timeutil::Now());
   } else {
-    std::ifstream in(data_file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      Put(out, fmt::format("{}: error: cannot be read: {}\n", data_file, std::strerror(errno)));
-      return 1;
-    }
-    auto json = ParseJson(data_file, text.str());
+    auto json = ReadJsonFile(data_file);
     data = json ? DataFromJson(page, data_file, *json) : std::unexpected(json.error());
   }
   if (!data) {

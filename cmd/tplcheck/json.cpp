@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "lib/base/ascii.h"
 #include "lib/base/utf8.h"
@@ -359,6 +363,17 @@ class Reader {
 base::Result<Json> ParseJson(std::string_view file, std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
   return Reader(file, text).Document();
+}
+
+base::Result<Json> ReadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::unexpected(base::Error::At(
+        base::ErrorCode::kIO, "", {path}, fmt::format("cannot be read: {}", std::strerror(errno))));
+  }
+  return ParseJson(path, text.str());
 }
 
 }  // namespace tplcheck

@@ -60,4 +60,8 @@ class JsonFields {
   std::string_view file_;
 };
 
+// Reads and parses the file at `path`; "PATH: cannot be read: why" (with
+// PATH as its place) when it cannot be read.
+base::Result<Json> ReadJsonFile(const std::string& path);
+
 }  // namespace tplcheck
