@@ -23,7 +23,7 @@ PreviewSource DemoSource() {
     const timeutil::Time now = timeutil::Now();
     auto home = DemoData(kHomePage, now);
     if (!home) return std::unexpected(home.error());
-    auto all = DemoArticles("scripts/demo.sql", kDemoSql, now);
+    auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now);
     if (!all) return std::unexpected(all.error());
     PreviewData data{std::move(home->title), std::move(home->articles), std::move(*all), {}};
     for (auto& a : data.articles) {
