@@ -238,10 +238,10 @@ void SitePages(FuzzedDataProvider& in) {
   for (int i = 0; i < count; ++i) articles.push_back(Article(in, memory));
   const std::vector<model::DisplayArticle> plain(articles.size(), PlainArticle());
 
-  CheckPage(set, "homeHTML",
+  CheckPage(set, server::kHomePage,
             tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(articles)}}),
             tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(plain)}}));
-  CheckPage(set, "articleHTML",
+  CheckPage(set, server::kArticlePage,
             tmpl::Value::Map({{"title", tmpl::Value::View(articles[0].Title)},
                               {"article", tmpl::Value::Record(articles[0])}}),
             tmpl::Value::Map({{"title", "x"}, {"article", tmpl::Value::Record(plain[0])}}));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/error.h"
 #include "lib/base/writer.h"
 
 namespace tplcheck {
@@ -31,12 +32,9 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
 // problems that belong to no one file.
 std::string Where(std::span<const std::string> dirs);
 
-// One problem line of `message`. The engine's texts read
-// "template: FILE:LINE:COLUMN: what" with FILE one of `files`; the line puts
-// `label` ("error", "note") between the position and the rest, as compilers
-// do: "FILE:LINE:COLUMN: error: what". A text that names none of `files`
-// gets `fallback_where` in front instead.
-std::string ProblemLine(std::string_view message, std::span<const std::string> files,
-                        std::string_view label, std::string_view fallback_where);
+// One problem line of `e`: its place, `label` ("error", "note"), then what
+// was found there, as compilers write them: "FILE:LINE:COLUMN: error: what".
+// A failure without a place stands at `fallback`.
+std::string ProblemLine(const base::Error& e, std::string_view label, std::string_view fallback);
 
 }  // namespace tplcheck

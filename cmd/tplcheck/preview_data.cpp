@@ -24,7 +24,7 @@ PreviewSource DemoSource() {
     auto home = DemoData(kHomePage, now);
     if (!home) return std::unexpected(home.error());
     auto memory = std::make_shared<heap::Arena>();
-    auto all = DemoArticles("scripts/demo.sql", kDemoSql, now, *memory);
+    auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now, *memory);
     if (!all) return std::unexpected(all.error());
     PreviewData data{std::move(home->title),
                      std::move(home->articles),

@@ -110,8 +110,7 @@ void Preview::Page(http::Answer& w, std::string_view page, const http::Request& 
 
   auto data = source_();
   if (!data) {
-    std::string line =
-        ProblemLine(data.error().message(), std::span(&data_file_, 1), "error", "tplcheck");
+    std::string line = ProblemLine(data.error(), "error", "tplcheck");
     line.pop_back();
     problems.push_back(std::move(line));
   } else {
@@ -137,7 +136,7 @@ void Preview::Page(http::Answer& w, std::string_view page, const http::Request& 
     if (load.set) rendered = load.set->Execute(body, page, values);
     if (!rendered) {
       problems = Problems(nullptr);
-      std::string own = ProblemLine(rendered.error().message(), load.files, "error", Where(dirs_));
+      std::string own = ProblemLine(rendered.error(), "error", Where(dirs_));
       own.pop_back();
       // Unless the check met this failure too (with its own data), or the
       // files were mended since.

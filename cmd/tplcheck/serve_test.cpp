@@ -36,7 +36,7 @@ class PreviewTest : public ::testing::Test {
   void Start(const std::string& data_file = "") {
     preview_ = std::make_unique<Preview>(site_.dirs(), data_file, log_);
     routes_ = preview_->Routes();
-    server_ = std::make_unique<http::TestServer>(
+    server_ = std::make_unique<fixtures::TestServer>(
         [this](http::Answer& w, http::Request& req) { routes_.Dispatch(w, req); });
   }
   void TearDown() override {
@@ -44,7 +44,7 @@ class PreviewTest : public ::testing::Test {
     server_.reset();
   }
 
-  rawhttp::Response Get(std::string_view target) const {
+  fixtures::rawhttp::Response Get(std::string_view target) const {
     return server_->Exchange("GET " + std::string(target) +
                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
@@ -60,7 +60,7 @@ class PreviewTest : public ::testing::Test {
   base::StringWriter log_;
   std::unique_ptr<Preview> preview_;
   router::Router routes_;
-  std::unique_ptr<http::TestServer> server_;
+  std::unique_ptr<fixtures::TestServer> server_;
 };
 
 // The page without the reload script at its end; fails the test when the
@@ -89,7 +89,7 @@ TEST_F(PreviewTest, PagesAreWhatRenderWritesThenTheScript) {
   } cases[] = {{"/", kHomePage}, {NewestDemoPath(), kArticlePage}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const rawhttp::Response r = Get(c.target);
+    const fixtures::rawhttp::Response r = Get(c.target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_EQ(WithoutScript(r.body), Render(c.page));
@@ -99,12 +99,12 @@ TEST_F(PreviewTest, PagesAreWhatRenderWritesThenTheScript) {
 TEST_F(PreviewTest, EveryDemoArticleHasItsPageAndOthersAreNotFound) {
   Start();
   // Older than today: not on the home page, still at its address.
-  const rawhttp::Response old = Get("/906/vijece-ministara-usvojilo-prijedlog-budzeta");
+  const fixtures::rawhttp::Response old = Get("/906/vijece-ministara-usvojilo-prijedlog-budzeta");
   EXPECT_EQ(old.status, 200);
   EXPECT_NE(old.body.find("<h1>Vijeće ministara usvojilo"), std::string::npos);
   EXPECT_NE(old.body.find("godinu.<br>\n<br>\nPrijedlog"), std::string::npos);
   for (std::string_view target : {"/906/wrong-slug", "/5/x"}) {
-    const rawhttp::Response r = Get(target);
+    const fixtures::rawhttp::Response r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "sql: no rows in result set\n");
   }
@@ -119,10 +119,10 @@ TEST_F(PreviewTest, PagesFromADataFile) {
      "CreatedAt": "2026-12-21T09:00:00Z", "FormatedCreatedAt": "Prije 35 minuta."}]})");
   const std::string home_json = site_.path() + "/home.json";
   Start(home_json);
-  const rawhttp::Response home = Get("/");
+  const fixtures::rawhttp::Response home = Get("/");
   EXPECT_EQ(home.status, 200);
   EXPECT_EQ(WithoutScript(home.body), Render(kHomePage, home_json));
-  const rawhttp::Response second = Get("/2/drugi");
+  const fixtures::rawhttp::Response second = Get("/2/drugi");
   EXPECT_EQ(second.status, 200);
   EXPECT_NE(second.body.find("<title>Drugi · Quellbrook</title>"), std::string::npos);
   EXPECT_EQ(Get("/2/prvi").status, 404);
@@ -130,7 +130,7 @@ TEST_F(PreviewTest, PagesFromADataFile) {
 
 TEST_F(PreviewTest, ArticleDataFileGivesItsPage) {
   Start(kArticleJson);
-  const rawhttp::Response r = Get("/7/naslov");
+  const fixtures::rawhttp::Response r = Get("/7/naslov");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(WithoutScript(r.body), Render(kArticlePage, kArticleJson));
   EXPECT_NE(Get("/").body.find("href=\"/7/naslov\""), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(PreviewTest, ABrokenFileGivesTheProblemsPageUntilMended) {
   const std::string where = site_.path() + "/web/tpl/article.html:" + std::to_string(line) + ":20";
   for (const std::string& target : {std::string("/"), NewestDemoPath()}) {
     SCOPED_TRACE(target);
-    const rawhttp::Response r = Get(target);
+    const fixtures::rawhttp::Response r = Get(target);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_NE(r.body.find("<span class=\"where\">" + where + "</span>"), std::string::npos)
@@ -182,7 +182,7 @@ TEST_F(PreviewTest, APageThatFailsWhileRunningListsItsOwnFailure) {
   // Fine with the demo's articles; this file's article has no source page.
   Start(kArticleJson);
   site_.Edit("web/tpl/article.html", "{{.SourceName}}", "{{index .Title 99}}");
-  const rawhttp::Response r = Get("/7/naslov");
+  const fixtures::rawhttp::Response r = Get("/7/naslov");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("executing &#34;articleHTML&#34;"), std::string::npos) << r.body;
   EXPECT_NE(log_.str().find("executing \"articleHTML\""), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(PreviewTest, APageThatFailsWhileRunningListsItsOwnFailure) {
 TEST_F(PreviewTest, ABrokenDataFileIsNamedWithItsPosition) {
   site_.Save("bad.json", "{\"title\": \"x\",\n \"articles\": [{\"Autor\": 1}]}");
   Start(site_.path() + "/bad.json");
-  const rawhttp::Response r = Get("/");
+  const fixtures::rawhttp::Response r = Get("/");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find(site_.path() + "/bad.json:2:16</span>: <span class=\"label\">error"),
             std::string::npos)
@@ -211,7 +211,7 @@ TEST_F(PreviewTest, TheScriptsQuestionIsAnsweredOnAChange) {
                             [&] { return Get(std::string(kChangesPath) + "?since=" + state); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   preview_->Changed();
-  const rawhttp::Response r = waiting.get();
+  const fixtures::rawhttp::Response r = waiting.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body, state);
   EXPECT_EQ(r.headers.Get("Cache-Control").value_or(""), "no-store");
@@ -314,12 +314,12 @@ TEST(ServeProgram, ATakenPortIsOneLineAndStatusOne) {
   close(fd);
 }
 
-rawhttp::Response GetFrom(int port, std::string_view target) {
-  auto r = rawhttp::Exchange(
+fixtures::rawhttp::Response GetFrom(int port, std::string_view target) {
+  auto r = fixtures::rawhttp::Exchange(
       "127.0.0.1", port,
       "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r) << r.error().message();
-  return r.value_or(rawhttp::Response{});
+  return r.value_or(fixtures::rawhttp::Response{});
 }
 
 // The answer to a script's question about changes, asked now, comes within
