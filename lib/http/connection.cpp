@@ -28,11 +28,10 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kMaxBodyLookahead = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends.
 constexpr auto kLingerTime = 500ms;
-// The most of an answer that a handler leaves to the loop to write: past it
-// the handler waits for the client to read (see Send).
-constexpr std::size_t kMaxHeldAnswer = 256 * 1024;
-// An answer buffer grown past this is given back once it is written.
-constexpr std::size_t kKeepAnswerBuffer = 16 * 1024;
+// While a handler's answer is held, the socket is tried again each time
+// this much more has been held: the client may have read meanwhile, or
+// gone, which fails the handler's writes.
+constexpr std::uint64_t kRetryBytes = 64 * 1024;
 
 // True when no byte waits to be read on `fd`, or the client has closed it.
 bool NothingMoreArrived(int fd) {
@@ -53,8 +52,9 @@ char* Scratch() {
 
 }  // namespace
 
-Connection::Connection(int fd, const ServerOptions& options, Clock::time_point start)
-    : fd_(fd), options_(options), parser_(options.max_header_bytes), start_(start) {
+Connection::Connection(int fd, const ServerOptions& options, AnswerBudget& budget,
+                       Clock::time_point start)
+    : fd_(fd), options_(options), parser_(options.max_header_bytes), held_(budget), start_(start) {
   // The first request's time runs from the accept, waiting for it included.
   Await(start_ + options_.read_timeout, Timer::kRead);
 }
@@ -129,9 +129,9 @@ Connection::Wait Connection::Step() {
       case Phase::kHandler:
         return Wait::kHandler;
       case Phase::kFlush: {
-        if (FlushPending() != 0) break;
-        if (Held() > 0) return Wait::kWrite;
-        ForgetAnswer();
+        if (held_.SendTo(fd_) != 0) break;
+        if (!held_.empty()) return Wait::kWrite;
+        held_.Clear();
         if (after_flush_ == Next::kClose) break;
         if (after_flush_ == Next::kLingeringClose) {
           // Shuts down writing, then discards what the client still sends
@@ -321,7 +321,7 @@ std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, 
   if (blocking_) {
     // The client may wait for what is held of the answer (a 100 Continue)
     // before it sends more.
-    if (const int err = FlushHeld(0); err != 0) return std::unexpected(err);
+    if (const int err = SendWaiting({}); err != 0) return std::unexpected(err);
     const auto n = ReadSome(fd_, room, deadline, wait_first);
     if (n) end_ += *n;
     return n;
@@ -381,43 +381,15 @@ int Connection::SendNow(std::string_view& bytes) {
   return 0;
 }
 
-int Connection::SendKeeping(std::string_view& bytes, std::size_t keep) {
+int Connection::SendWaiting(std::string_view bytes) {
   for (;;) {
-    if (const int err = SendNow(bytes); err != 0) return err;
-    if (bytes.size() <= keep) return 0;
+    if (const int err = held_.SendTo(fd_); err != 0) return err;
+    if (held_.empty()) {
+      if (const int err = SendNow(bytes); err != 0) return err;
+      if (bytes.empty()) return 0;
+    }
     if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
   }
-}
-
-int Connection::FlushPending() {
-  std::string_view rest = std::string_view(out_).substr(sent_);
-  const int err = SendNow(rest);
-  sent_ = out_.size() - rest.size();
-  return err;
-}
-
-int Connection::FlushHeld(std::size_t keep) {
-  std::string_view rest = std::string_view(out_).substr(sent_);
-  const int err = SendKeeping(rest, keep);
-  sent_ = out_.size() - rest.size();
-  if (err != 0) return err;
-  if (Held() == 0) {
-    out_.clear();
-    sent_ = 0;
-  } else if (sent_ >= kKeepAnswerBuffer) {
-    out_.erase(0, sent_);
-    sent_ = 0;
-  }
-  return 0;
-}
-
-void Connection::ForgetAnswer() {
-  if (out_.capacity() > kKeepAnswerBuffer) {
-    out_ = std::string();
-  } else {
-    out_.clear();
-  }
-  sent_ = 0;
 }
 
 void Connection::Log(std::string_view what) {
@@ -469,23 +441,30 @@ bool Connection::DrainBody() {
 }
 
 base::Result<> Connection::Send(std::string_view bytes) {
+  auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
   if (!blocking_) {
-    out_.append(bytes);
+    // The loop's own answers are small, and never wait.
+    if (!held_.Keep(bytes)) return fail(ENOSPC);
     return {};
   }
-  // On a worker the socket takes what it has room for now. Of the rest, at
-  // most the last kMaxHeldAnswer bytes are held for the loop to write after
-  // the handler has returned, so that a client that reads slowly keeps no
-  // thread; for more than that the handler waits for the client.
-  auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
+  // On a worker the socket takes what it has room for now, and the rest is
+  // held for the loop to write after the handler has returned, so that a
+  // client that reads slowly keeps no thread and nothing the handler used.
   if (Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
-  // What is held goes first, all of it when the new bytes do not fit beside it.
-  const std::size_t keep = Held() + bytes.size() <= kMaxHeldAnswer ? kMaxHeldAnswer : 0;
-  if (const int err = FlushHeld(keep); err != 0) return fail(err);
-  if (Held() == 0) {
-    if (const int err = SendKeeping(bytes, kMaxHeldAnswer); err != 0) return fail(err);
+  if (!held_.empty() && held_.size() >= retry_at_) {
+    if (const int err = held_.SendTo(fd_); err != 0) return fail(err);
+    retry_at_ = held_.size() + kRetryBytes;
   }
-  out_.append(bytes);
+  if (held_.empty()) {
+    if (const int err = SendNow(bytes); err != 0) return fail(err);
+    retry_at_ = bytes.size() + kRetryBytes;
+  }
+  bytes.remove_prefix(held_.Hold(bytes));
+  // Past the room there is for held answers, the handler waits for its
+  // client instead.
+  if (!bytes.empty()) {
+    if (const int err = SendWaiting(bytes); err != 0) return fail(err);
+  }
   return {};
 }
 

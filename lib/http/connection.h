@@ -7,9 +7,9 @@
 // the bytes at hand allow and says what it waits for next. A request that
 // needs a handler is run by RunHandler on a thread of its own, which reads
 // the body with blocking calls under the deadlines and writes the answer as
-// far as the socket takes it; then the connection goes back to the loop,
-// which writes the rest of the answer (up to 256 KiB) for a client that
-// reads slowly.
+// far as the socket takes it, holding the rest (held_answer.h) so that the
+// handler never waits for its client; then the connection goes back to the
+// loop, which writes what is held as the client reads.
 //
 // A connection is used by one thread at a time: the loop, or the worker
 // from Advance returning kHandler until it hands the connection back (the
@@ -19,9 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/http/held_answer.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/response.h"
-#include "lib/http/server.h"
+#include "lib/http/server_options.h"
 #include "lib/http/socket.h"
 
 namespace http::detail {
@@ -39,9 +40,9 @@ class Connection final : private ResponseSink {
   enum class Timer { kNone, kRead, kIdle, kWrite, kLinger };
 
   // `fd` is a connected, non-blocking socket that stays open (and owned by
-  // the caller) while the connection lives; `options` must outlive it.
-  // The first request's read time runs from `start`.
-  Connection(int fd, const ServerOptions& options, Clock::time_point start);
+  // the caller) while the connection lives; `options` and `budget` must
+  // outlive it. The first request's read time runs from `start`.
+  Connection(int fd, const ServerOptions& options, AnswerBudget& budget, Clock::time_point start);
 
   // On the loop: does what can be done without blocking. Never throws.
   Wait Advance();
@@ -106,18 +107,9 @@ class Connection final : private ResponseSink {
   // Sends from the front of `bytes` what the socket takes now, and drops it
   // from `bytes`; 0 (`bytes` sent, or the socket full) or the errno value.
   int SendNow(std::string_view& bytes);
-  // The same, waiting for the socket until the write deadline while more
-  // than `keep` bytes are left.
-  int SendKeeping(std::string_view& bytes, std::size_t keep);
-  // Writes what is held of an answer as far as the socket takes it, without
-  // waiting; 0 or the errno value.
-  int FlushPending();
-  // On a worker: writes what is held of an answer, waiting for the socket
-  // while more than `keep` bytes are held; 0 or the errno value.
-  int FlushHeld(std::size_t keep);
-  std::size_t Held() const { return out_.size() - sent_; }
-  // Forgets an answer that is written, and a large buffer with it.
-  void ForgetAnswer();
+  // On a worker: sends what is held and then `bytes`, waiting for the
+  // socket until the write deadline; 0 or the errno value.
+  int SendWaiting(std::string_view bytes);
   void Log(std::string_view what);
 
   // The request body, for Request::read_body.
@@ -143,11 +135,12 @@ class Connection final : private ResponseSink {
   std::size_t end_ = 0;
   bool borrowed_ = false;
   bool readable_ = true;  // bytes may be waiting in the socket
-  // What is held of an answer, for the loop to write: [sent_, size) not yet
-  // sent. The answers the loop produces, and the end of a handler's answer
-  // that the socket had no room for.
-  std::string out_;
-  std::size_t sent_ = 0;
+  // What is held of an answer, for the loop to write: the answers the loop
+  // produces, and what the socket had no room for of a handler's.
+  HeldAnswer held_;
+  // On a worker, while something is held: the held size at which the
+  // socket is tried again (it was full when less was held).
+  std::uint64_t retry_at_ = 0;
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;
   bool blocking_ = false;  // on a worker: reads and writes wait

@@ -35,8 +35,8 @@ constexpr std::chrono::milliseconds kShortestQuietReturn{100};
 
 // A connection as the loop holds it.
 struct Entry {
-  Entry(base::Fd fd, const ServerOptions& options, Clock::time_point now)
-      : socket(std::move(fd)), conn(socket.get(), options, now) {}
+  Entry(base::Fd fd, const ServerOptions& options, AnswerBudget& budget, Clock::time_point now)
+      : socket(std::move(fd)), conn(socket.get(), options, budget, now) {}
 
   base::Fd socket;  // closed when the connection ends
   Connection conn;
@@ -77,10 +77,11 @@ struct TimerList {
 }  // namespace
 
 struct EventLoop::State {
-  State(const ServerOptions& o, ThreadCache& w, Hooks h)
+  State(const ServerOptions& o, ThreadCache& w, AnswerBudget& b, Hooks h)
       : options(o),
         quiet_returns(o.idle_timeout >= kShortestQuietReturn),
         workers(w),
+        budget(b),
         hooks(std::move(h)) {}
 
   const ServerOptions& options;
@@ -88,6 +89,7 @@ struct EventLoop::State {
   // loop's next wake-up (Return).
   const bool quiet_returns;
   ThreadCache& workers;
+  AnswerBudget& budget;
   const Hooks hooks;
   base::Fd epoll_fd;
   base::Fd wake_fd;
@@ -285,7 +287,7 @@ struct EventLoop::State {
   }
 
   void Register(base::Fd fd) {
-    auto* e = new Entry(std::move(fd), options, Clock::now());
+    auto* e = new Entry(std::move(fd), options, budget, Clock::now());
     e->next_open = open;
     if (open != nullptr) open->prev_open = e;
     open = e;
@@ -439,8 +441,9 @@ struct EventLoop::State {
   }
 };
 
-EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks)
-    : state_(std::make_unique<State>(options, workers, std::move(hooks))) {
+EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, AnswerBudget& budget,
+                     Hooks hooks)
+    : state_(std::make_unique<State>(options, workers, budget, std::move(hooks))) {
   State& s = *state_;
   // A throw leaves either descriptor to state_, which closes it.
   s.epoll_fd = base::Fd(::epoll_create1(EPOLL_CLOEXEC));

@@ -18,6 +18,7 @@
 #include "lib/base/fd.h"
 #include "lib/base/system_error.h"
 #include "lib/http/event_loop.h"
+#include "lib/http/held_answer.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
 #include "lib/log/log.h"
@@ -25,9 +26,11 @@
 namespace http {
 
 struct Server::State {
-  explicit State(ServerOptions o) : options(std::move(o)) {}
+  explicit State(ServerOptions o) : options(std::move(o)), budget(options) {}
 
   const ServerOptions options;
+  // The room for the answers that the connections hold.
+  detail::AnswerBudget budget;
   std::mutex mu;
   std::condition_variable changed;
   base::Fd listen_fd;
@@ -184,7 +187,7 @@ base::Result<> Server::Listen() {
       const std::shared_ptr<State> s = state_;
       for (std::size_t i = LoopCount(s->options.loop_threads); i > 0; --i) {
         loops_.push_back(std::make_unique<detail::EventLoop>(
-            s->options, *threads_,
+            s->options, *threads_, s->budget,
             detail::EventLoop::Hooks{
                 .admit = [s] { return s->Admit(); },
                 .accept_failed = [s](int err) { s->AcceptFailed(err); },

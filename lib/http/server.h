@@ -40,44 +40,13 @@
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
+#include "lib/http/server_options.h"
 
 namespace http {
 namespace detail {
 class EventLoop;
 class ThreadCache;
 }  // namespace detail
-
-struct ServerOptions {
-  // "host:port"; the host a numeric IPv4 or IPv6 address ("[::1]:80") or a
-  // name, empty for every interface. Port 0 picks a free port.
-  std::string address = "127.0.0.1:8080";
-  // Called for every accepted request when `dispatch` is not set.
-  Handler handler;
-  // When set, routes every accepted request on the event loop; see
-  // Dispatcher in handler.h. A request whose body has not yet arrived in
-  // full is routed on the handler's thread instead, so that routing never
-  // waits for it.
-  Dispatcher dispatch;
-  std::chrono::milliseconds read_timeout{15'000};
-  std::chrono::milliseconds write_timeout{15'000};
-  std::chrono::milliseconds idle_timeout{15'000};
-  // Largest request line plus header, in bytes; a larger one gets 431.
-  std::size_t max_header_bytes = 1'048'576 + 4'096;
-  // Delay before retrying after a transient accept failure: starts here,
-  // doubles on each further failure, never exceeds the cap.
-  std::chrono::milliseconds accept_backoff_start{5};
-  std::chrono::milliseconds accept_backoff_max{1'000};
-  // Event-loop threads; 0 for one per CPU that the process may run on.
-  std::size_t loop_threads = 0;
-  // Stack of each handler thread. Handlers run on it (template rendering,
-  // the database client), so it is sized for them.
-  std::size_t thread_stack_bytes = 512 * 1024;
-  // How long a handler thread whose handler has returned waits for the
-  // next one, and how many threads may wait at once. A time of 0 ends every
-  // thread with its handler.
-  std::chrono::milliseconds thread_park_time{5'000};
-  std::size_t max_parked_threads = 128;
-};
 
 class Server {
  public:
