@@ -13,6 +13,14 @@
 // outlive its DB, nor Rows their Stmt. One handle is used by one thread at a
 // time; separate handles share nothing.
 //
+// Releasing a cursor reads and drops its remaining rows at once. Releasing a
+// statement sends nothing by itself: the release waits on its connection and
+// goes out in the same write as that connection's next command, ahead of it
+// (or on its own once a few dozen are waiting). When the handle ends the
+// connection first, the release never goes out: the end of the session drops
+// the statement on the server. A statement released while one of its cursors
+// still holds the connection waits until that cursor gives it back.
+//
 // Parameters go to the server as text without a declared type, so the server
 // gives each the type the statement requires of it.
 //
@@ -120,7 +128,9 @@ class Stmt {
   // Runs the statement with positional parameters ($1, $2, ...) as text.
   base::Result<Rows> Query(std::initializer_list<std::string_view> args);
   Row QueryRow(std::initializer_list<std::string_view> args);
-  // Releases the statement on the server.
+  // Releases the statement: the server drops it before the next command on
+  // its connection, or with the session (see above). Never fails; a release
+  // that the server refuses is dropped.
   base::Result<> Close();
 
  private:

@@ -355,6 +355,12 @@ base::Result<Escaper::Flow> Escaper::Join(const Variant& v, int line, std::strin
   if (*a == *b) return a;
   Context x = *a;
   Context y = *b;
+  // A meta content value that held an action in one branch may hold one
+  // after both: the later http-equiv check must see it either way.
+  const auto held = static_cast<std::uint8_t>((x.tag | y.tag) & kContentHeldAction);
+  x.tag |= held;
+  y.tag |= held;
+  if (x == y) return Flow(x);
   // Branches that differ only in the URL part or in what "/" means end in
   // a context where that is not known.
   if (x.url != y.url) {

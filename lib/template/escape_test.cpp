@@ -101,6 +101,10 @@ TEST(Escape, Urls) {
        "<meta name=\"description\" content=\"Vijesti: &#34;dana&#34;\">"},
       {"<meta name=\"x\" content=\"{{.x}}\">", "1, javascript:x",
        "<meta name=\"x\" content=\"ZtmplZ\">"},
+      {"<meta name=\"d\" content=\"{{with .x}}a {{.}}{{else}}b{{end}}\">", "x<y",
+       "<meta name=\"d\" content=\"a x&lt;y\">"},
+      {"<meta name=\"d\" content=\"{{if .x}}{{else}}a {{.x}}{{end}}\">", "x",
+       "<meta name=\"d\" content=\"\">"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -348,6 +352,9 @@ TEST(Escape, MarkupThatCannotBeEscapedFailsBeforeWriting) {
        "template: t.html:1: \"t.html\" cannot be escaped: a URL's scheme is split by an action or "
        "a comment"},
       {"<meta content=\"0; url={{.x}}\" http-equiv=\"refresh\">",
+       "template: t.html:1: \"t.html\" cannot be escaped: the http-equiv of a <meta> comes after a "
+       "content value that holds an action: put http-equiv first"},
+      {"<meta content=\"0; url={{if .x}}/a{{else}}{{.x}}{{end}}\" http-equiv=\"refresh\">",
        "template: t.html:1: \"t.html\" cannot be escaped: the http-equiv of a <meta> comes after a "
        "content value that holds an action: put http-equiv first"},
       {"<p>\n<svg><script>if (a < b) f();</script></svg>",

@@ -171,5 +171,29 @@ TEST_F(Hostile, TrustedContentKeepsItsMarkup) {
   EXPECT_EQ(Structure(home1), Structure(home0)) << home1;
 }
 
+// Each page describes itself in a meta element, the article page by its
+// title, escaped for the attribute; and each carries its icon in the page,
+// since a browser that finds no icon link asks for /favicon.ico, a 404.
+TEST_F(Hostile, PagesCarryADescriptionAndAnIconThatNeedsNoRequest) {
+  auto [home, article] =
+      Pages("1, " + SqlText("Naslov \"s\" <b>oznakama</b> & 'navodnicima'") +
+            ", '<p>Sadrzaj koji je dovoljno dug.</p>', 's', 'https://klix.ba/a', 1, now()");
+  EXPECT_NE(home.find("<meta name=\"description\" content=\"Vijesti dana s "), std::string::npos)
+      << home;
+  EXPECT_NE(article.find("<meta name=\"description\" content=\"Naslov &#34;s&#34; "
+                         "&lt;b&gt;oznakama&lt;/b&gt; &amp; &#39;navodnicima&#39; "
+                         "(vijest portala klix)\">"),
+            std::string::npos)
+      << article;
+  const std::string_view kIcon = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  for (const std::string* page : {&home, &article}) {
+    const std::size_t head_end = page->find("</head>");
+    ASSERT_NE(head_end, std::string::npos) << *page;
+    const std::size_t icon = page->find(kIcon);
+    ASSERT_LT(icon, head_end) << *page;
+    EXPECT_EQ(page->find("rel=\"icon\"", icon + kIcon.size()), std::string::npos) << *page;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
