@@ -32,6 +32,13 @@ constexpr auto kLingerTime = 500ms;
 // this much more has been held: the client may have read meanwhile, or
 // gone, which fails the handler's writes.
 constexpr std::uint64_t kRetryBytes = 64 * 1024;
+// Past this much held, a handler waits for a client that reads, for up to
+// kPatience in all over its answer, before it holds the rest: a client that
+// reads about as fast as its answer is made then needs little held (and the
+// server's room for held answers stays for those that do not), while one
+// that reads slowly keeps the handler's thread no longer than that.
+constexpr std::uint64_t kHeldBeforeWaiting = 256 * 1024;
+constexpr auto kPatience = 50ms;
 
 // True when no byte waits to be read on `fd`, or the client has closed it.
 bool NothingMoreArrived(int fd) {
@@ -174,6 +181,7 @@ void Connection::BeginRequest() {
   body_closed_ = false;
   continue_sent_ = false;
   body_error_.reset();
+  patience_ = kPatience;
   phase_ = Phase::kHead;
   Await(read_deadline_, Timer::kRead);
 }
@@ -458,6 +466,23 @@ base::Result<> Connection::Send(std::string_view bytes) {
   if (held_.empty()) {
     if (const int err = SendNow(bytes); err != 0) return fail(err);
     retry_at_ = bytes.size() + kRetryBytes;
+  }
+  if (held_.size() + bytes.size() > kHeldBeforeWaiting && patience_ > Clock::duration::zero()) {
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point until = std::min(began + patience_, write_deadline_);
+    while (held_.size() + bytes.size() > kHeldBeforeWaiting) {
+      if (const int err = WaitFor(fd_, POLLOUT, until); err == ETIMEDOUT) {
+        break;
+      } else if (err != 0) {
+        return fail(err);
+      }
+      if (const int err = held_.SendTo(fd_); err != 0) return fail(err);
+      if (held_.empty()) {
+        if (const int err = SendNow(bytes); err != 0) return fail(err);
+      }
+    }
+    patience_ -= Clock::now() - began;
+    retry_at_ = held_.size() + bytes.size() + kRetryBytes;
   }
   bytes.remove_prefix(held_.Hold(bytes));
   // Past the room there is for held answers, the handler waits for its

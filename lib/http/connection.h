@@ -141,6 +141,9 @@ class Connection final : private ResponseSink {
   // On a worker, while something is held: the held size at which the
   // socket is tried again (it was full when less was held).
   std::uint64_t retry_at_ = 0;
+  // How long the handler may still wait for a client that reads, before it
+  // holds the rest of its answer.
+  Clock::duration patience_{};
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;
   bool blocking_ = false;  // on a worker: reads and writes wait
