@@ -80,9 +80,13 @@ class Server {
   struct State;
 
  private:
+  // Under State::mu: starts the event loops.
+  base::Result<> StartLoops();
+
   std::shared_ptr<State> state_;
   std::unique_ptr<detail::ThreadCache> threads_;
-  std::vector<std::unique_ptr<detail::EventLoop>> loops_;  // started by Serve
+  // Started by Serve, under State::mu, which Close takes to cut them.
+  std::vector<std::unique_ptr<detail::EventLoop>> loops_;
 };
 
 }  // namespace http
