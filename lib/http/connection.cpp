@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kInitialBuffer = 4096;
-// What the loop reads at once into its thread's scratch buffer.
-constexpr std::size_t kScratchBytes = 16 * 1024;
-// A receive buffer grown past this by one large request is given back.
-constexpr std::size_t kKeepBuffer = 64 * 1024;
 // An unread body is discarded up to this size; beyond it the connection closes.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Longest chunk header or trailer section of a chunked body.
@@ -49,14 +44,6 @@ bool NothingMoreArrived(int fd) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Bytes read on a loop go here first: a connection keeps a buffer of its
-// own only for bytes that outlive the loop's step (a head still arriving,
-// a pipelined request behind an answer that waits, a body for a handler).
-char* Scratch() {
-  thread_local char scratch[kScratchBytes];
-  return scratch;
-}
-
 }  // namespace
 
 Connection::Connection(int fd, const ServerOptions& options, AnswerBudget& budget,
@@ -69,7 +56,7 @@ Connection::Connection(int fd, const ServerOptions& options, AnswerBudget& budge
 Connection::Wait Connection::Advance() {
   try {
     const Wait wait = Step();
-    if (wait != Wait::kClosed) Settle();
+    if (wait != Wait::kClosed) in_.Settle();
     return wait;
   } catch (const std::exception& e) {
     Log(e.what());
@@ -84,14 +71,12 @@ Connection::Wait Connection::Step() {
   for (;;) {
     switch (phase_) {
       case Phase::kAwait: {
-        if (Buffered().empty()) {
-          const auto n = Receive({});
+        if (in_.bytes().empty()) {
+          const auto n = Receive();
           if (!n && WouldBlock(n.error())) {
             // Idle: the connection keeps no buffer and no request.
-            if (Buffered().empty() && cap_ > 0) {
-              Drop();
-              req_ = Request();
-            }
+            in_.Idle();
+            req_ = Request();
             return Wait::kRead;
           }
           if (!n || *n == 0) break;
@@ -100,21 +85,21 @@ Connection::Wait Connection::Step() {
         continue;
       }
       case Phase::kHead: {
-        const HeaderResult header = parser_.ParseHeader(Buffered());
+        const HeaderResult header = parser_.ParseHeader(in_.bytes());
         if (header.state == HeaderResult::kRejected) {
           Reject(header.status, header.reason, header.head);
           AfterAnswer(Next::kLingeringClose);
           continue;
         }
         if (header.state == HeaderResult::kDone) {
-          begin_ += header.length;
+          in_.Consume(header.length);
           write_deadline_ = Clock::now() + options_.write_timeout;
           phase_ = Phase::kBody;
           continue;
         }
         // A failure or a client that went away mid-request: there is no
         // one to answer. A missed deadline is the loop's to notice.
-        const auto n = Receive({});
+        const auto n = Receive();
         if (!n && WouldBlock(n.error())) return Wait::kRead;
         if (!n || *n == 0) break;
         continue;
@@ -126,7 +111,7 @@ Connection::Wait Connection::Step() {
         // stream or on a failure, the request goes on as it is, and its
         // body reads fail as they would have.
         if (!body_late_ && !BodyAtHand() && parser_.BodyRemaining()) {
-          const auto n = Receive({});
+          const auto n = Receive();
           if (!n && WouldBlock(n.error())) return Wait::kRead;
           if (n && *n > 0) continue;
         }
@@ -213,7 +198,7 @@ const Handler* Connection::Route() {
 bool Connection::BodyAtHand() const {
   if (parser_.BodyDone() || parser_.ExpectsContinue()) return true;
   const auto remaining = parser_.BodyRemaining();
-  return remaining && (*remaining > kMaxDrainBytes || *remaining <= Buffered().size());
+  return remaining && (*remaining > kMaxDrainBytes || *remaining <= in_.bytes().size());
 }
 
 Connection::Wait Connection::Expire() {
@@ -228,19 +213,20 @@ Connection::Wait Connection::Expire() {
 }
 
 void Connection::RunHandler() {
-  blocking_ = true;
   Next next = Next::kClose;
   try {
     if (handler_ == nullptr) handler_ = Route();
     if (handler_ != nullptr) (*handler_)(*response_, req_);
+    // The loop has not looked at the socket while the handler ran: bytes
+    // may have come since the last read.
+    in_.Readable();
     next = Complete();
   } catch (const std::exception& e) {
     Log(e.what());
   } catch (...) {
     Log("unknown exception");
   }
-  blocking_ = false;
-  readable_ = true;  // what the handler's reads left is unknown
+  in_.Readable();  // nor what the body's reads left
   AfterAnswer(next);
 }
 
@@ -250,14 +236,13 @@ Connection::Next Connection::Complete() {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
     // under the answer: it can be closed at once.
-    // On the loop, a last read that took all there was, with no readiness
-    // since, already says that nothing more arrived.
-    const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
-    return client_done && ((!blocking_ && !readable_) || NothingMoreArrived(fd_))
-               ? Next::kClose
-               : Next::kLingeringClose;
+    // A last read that took all there was, with no readiness since,
+    // already says that nothing more arrived.
+    const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && in_.bytes().empty();
+    return client_done && (!in_.readable() || NothingMoreArrived(fd_)) ? Next::kClose
+                                                                       : Next::kLingeringClose;
   }
-  if (!borrowed_ && cap_ > kKeepBuffer && end_ - begin_ <= kInitialBuffer) Own(kInitialBuffer);
+  in_.Shrink();
   return Next::kServe;
 }
 
@@ -302,78 +287,23 @@ void Connection::Serve() {
   }
 }
 
-std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, bool wait_first) {
-  if (!blocking_ && !readable_) return std::unexpected(EAGAIN);
-  if (cap_ == 0) {
-    if (blocking_) {
-      Own(kInitialBuffer);
-    } else {
-      buf_ = Scratch();
-      cap_ = kScratchBytes;
-      borrowed_ = true;
-    }
-  }
-  if (end_ == cap_) {
-    if (begin_ > 0) {
-      std::memmove(buf_, buf_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_) {
-      const std::size_t limit = std::max(options_.max_header_bytes, kMaxBodyLookahead);
-      if (cap_ >= limit) return std::unexpected(ENOBUFS);
-      Own(std::min(limit, std::max(kInitialBuffer, cap_ * 2)));
-    }
-  }
-  const std::span<char> room(buf_ + end_, cap_ - end_);
-  if (blocking_) {
+std::expected<std::size_t, int> Connection::Receive() {
+  return in_.Receive(fd_, std::max(options_.max_header_bytes, kMaxBodyLookahead));
+}
+
+std::expected<std::size_t, int> Connection::ReceiveWaiting() {
+  for (;;) {
+    // Nothing is read once the deadline has passed.
+    if (Clock::now() >= read_deadline_) return std::unexpected(ETIMEDOUT);
+    const auto n = Receive();
+    if (n || !WouldBlock(n.error())) return n;
     // The client may wait for what is held of the answer (a 100 Continue)
     // before it sends more.
     if (const int err = SendWaiting({}); err != 0) return std::unexpected(err);
-    const auto n = ReadSome(fd_, room, deadline, wait_first);
-    if (n) end_ += *n;
-    return n;
-  }
-  for (;;) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-    if (n >= 0) {
-      end_ += static_cast<std::size_t>(n);
-      // A short read took all there was: more bytes come with the next
-      // readiness event, so no read is wasted on finding nothing.
-      if (static_cast<std::size_t>(n) < room.size()) readable_ = false;
-      return static_cast<std::size_t>(n);
+    if (const int err = WaitFor(fd_, POLLIN, read_deadline_); err != 0) {
+      return std::unexpected(err);
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) readable_ = false;
-    return std::unexpected(errno);
-  }
-}
-
-void Connection::Own(std::size_t capacity) {
-  const std::string_view kept = Buffered();
-  std::string owned(std::max(capacity, kept.size()), '\0');
-  if (!kept.empty()) std::memcpy(owned.data(), kept.data(), kept.size());
-  in_ = std::move(owned);
-  buf_ = in_.data();
-  cap_ = in_.size();
-  begin_ = 0;
-  end_ = kept.size();
-  borrowed_ = false;
-}
-
-void Connection::Drop() {
-  in_ = std::string();
-  buf_ = nullptr;
-  cap_ = begin_ = end_ = 0;
-  borrowed_ = false;
-}
-
-void Connection::Settle() {
-  if (!borrowed_) return;
-  if (Buffered().empty()) {
-    Drop();
-  } else {
-    Own(kInitialBuffer);
+    in_.Readable();
   }
 }
 
@@ -417,14 +347,14 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
     if (auto r = Send("HTTP/1.1 100 Continue\r\n\r\n"); !r) return fail(r.error());
   }
   for (;;) {
-    const auto parsed = parser_.ParseBody(Buffered(), out);
+    const auto parsed = parser_.ParseBody(in_.bytes(), out);
     if (!parsed) return fail(parsed.error());
-    begin_ += parsed->consumed;
+    in_.Consume(parsed->consumed);
     if (parsed->produced > 0 || parser_.BodyDone()) return parsed->produced;
-    if (Buffered().size() >= kMaxBodyLookahead) {
+    if (in_.bytes().size() >= kMaxBodyLookahead) {
       return fail(base::Error("http: chunk header or trailer too long"));
     }
-    const auto n = Receive(read_deadline_);
+    const auto n = ReceiveWaiting();
     if (!n) return fail(IoError("read", n.error()));
     if (*n == 0) return fail(base::Error("unexpected EOF"));
   }
@@ -450,14 +380,10 @@ bool Connection::DrainBody() {
 
 base::Result<> Connection::Send(std::string_view bytes) {
   auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
-  if (!blocking_) {
-    // The loop's own answers are small, and never wait.
-    if (!held_.Keep(bytes)) return fail(ENOSPC);
-    return {};
-  }
-  // On a worker the socket takes what it has room for now, and the rest is
-  // held for the loop to write after the handler has returned, so that a
-  // client that reads slowly keeps no thread and nothing the handler used.
+  // The socket takes what it has room for now, and the rest is held for the
+  // loop to write as the client reads, so that a client that reads slowly
+  // keeps no thread and nothing the handler used. The answers that the loop
+  // writes itself are short: they never come near a wait.
   if (Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
   if (!held_.empty() && held_.size() >= retry_at_) {
     if (const int err = held_.SendTo(fd_); err != 0) return fail(err);

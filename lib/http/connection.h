@@ -1,25 +1,35 @@
 // Connection: one accepted connection and its requests, one after another.
 //
-// Most of a connection's life runs on an event loop (event_loop.h), in
-// Advance: waiting for a request, reading its head as it arrives, routing it
-// through the dispatcher, refusing it, writing answers that the loop itself
-// produced, and the lingering close. None of that blocks: Advance does what
-// the bytes at hand allow and says what it waits for next. A request that
-// needs a handler is run by RunHandler on a thread of its own, which reads
-// the body with blocking calls under the deadlines and writes the answer as
-// far as the socket takes it, holding the rest (held_answer.h) so that the
-// handler never waits for its client; then the connection goes back to the
-// loop, which writes what is held as the client reads.
+// It does three jobs, each with a name of its own: it receives bytes into a
+// ReceiveBuffer (receive_buffer.h), holds what the socket has not taken of
+// an answer in a HeldAnswer (held_answer.h), and runs the phase machine of
+// its requests, with their bookkeeping (deadlines, keep-alive, bodies,
+// refusals), here.
 //
-// A connection is used by one thread at a time: the loop, or the worker
-// from Advance returning kHandler until it hands the connection back (the
-// worker calls Advance too, after RunHandler, to reach the next wait).
+// Every step is the same wherever it runs. Advance does what the bytes at
+// hand allow without waiting and says what the connection waits for next:
+// a request arriving (kRead), room in the socket for what it holds
+// (kWrite), or a handler (kHandler), which RunHandler runs on a thread of
+// its own, the loop's or the cache's. Only the handler's own calls wait:
+// its reads of the body wait for the bytes until the read deadline, and its
+// writes hold what the socket cannot take (waiting for the client only past
+// the room there is for that), so the handler returns once its answer is
+// made. Advance then takes the connection on to its next wait, and the loop
+// writes what is held as the client reads. The answers that the loop writes
+// itself (refusals, the dispatcher's) are short, so they never come near a
+// wait.
+//
+// A connection is used by one thread at a time: the loop, or the thread of
+// its handler from Advance returning kHandler until it hands the connection
+// back (that thread calls Advance too, after RunHandler, to reach the next
+// wait).
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "lib/http/held_answer.h"
+#include "lib/http/receive_buffer.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/response.h"
 #include "lib/http/server_options.h"
@@ -50,12 +60,13 @@ class Connection final : private ResponseSink {
   // body that did not arrive in time lets the request go on without it.
   Wait Expire();
   // The socket has become readable (or hung up) since the last Advance.
-  void Readable() { readable_ = true; }
+  void Readable() { in_.Readable(); }
   // The socket is readable only once the loop says so: a new connection's
   // request has seldom arrived yet when it is accepted.
-  void AwaitReadiness() { readable_ = false; }
-  // On a worker, after Advance returned kHandler: runs the request's
-  // handler and completes its answer. Never throws. Advance then goes on.
+  void AwaitReadiness() { in_.AwaitReadiness(); }
+  // After Advance returned kHandler, on the thread that runs handlers:
+  // runs the request's handler and completes its answer. Never throws.
+  // Advance then goes on.
   void RunHandler();
   // Serves the connection to its end on the calling thread, running the
   // loop's steps and the handlers in turn (for tests and fuzzing).
@@ -91,19 +102,12 @@ class Connection final : private ResponseSink {
   void Await(Clock::time_point deadline, Timer timer);
   void Close();
 
-  // Reads more bytes into in_; 0 at the end of the stream, or the errno
-  // value. On the loop it never waits (EAGAIN when nothing is there); on a
-  // worker it waits until `deadline`.
-  std::expected<std::size_t, int> Receive(Clock::time_point deadline, bool wait_first = false);
-  std::string_view Buffered() const { return {buf_ + begin_, end_ - begin_}; }
-  // Moves the buffered bytes into a buffer of the connection's own of at
-  // least `capacity` bytes.
-  void Own(std::size_t capacity);
-  // Forgets the buffer, which holds nothing.
-  void Drop();
-  // Ends a step on the loop: bytes still in the thread's scratch buffer
-  // move into the connection's own.
-  void Settle();
+  // Reads more bytes into in_ without waiting: how many, 0 at the end of
+  // the stream, or the errno value (EAGAIN when nothing is there).
+  std::expected<std::size_t, int> Receive();
+  // The same, waiting for them until the read deadline (for a handler's
+  // reads of the body), after what is held of the answer has gone out.
+  std::expected<std::size_t, int> ReceiveWaiting();
   // Sends from the front of `bytes` what the socket takes now, and drops it
   // from `bytes`; 0 (`bytes` sent, or the socket full) or the errno value.
   int SendNow(std::string_view& bytes);
@@ -126,15 +130,8 @@ class Connection final : private ResponseSink {
   const int fd_;
   const ServerOptions& options_;
   RequestParser parser_;
-  // Received bytes: buf_[begin_, end_) are not yet parsed. buf_ is in_, or
-  // during a step on the loop the thread's scratch buffer (borrowed_).
-  std::string in_;
-  char* buf_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool borrowed_ = false;
-  bool readable_ = true;  // bytes may be waiting in the socket
+  // What has been received and not yet parsed.
+  ReceiveBuffer in_;
   // What is held of an answer, for the loop to write: the answers the loop
   // produces, and what the socket had no room for of a handler's.
   HeldAnswer held_;
@@ -146,7 +143,6 @@ class Connection final : private ResponseSink {
   Clock::duration patience_{};
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;
-  bool blocking_ = false;  // on a worker: reads and writes wait
   bool first_request_ = true;
   const Clock::time_point start_;
   Clock::time_point read_deadline_;

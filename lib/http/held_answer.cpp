@@ -26,11 +26,11 @@ constexpr std::size_t kFileSendBytes = 1 << 20;
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Adds `bytes` to `in_use` unless that passes `limit` (or `anyway`).
+// Adds `bytes` to `in_use` unless that passes `limit`.
 template <class T>
-bool Reserve(std::atomic<T>& in_use, T bytes, T limit, bool anyway) {
+bool Reserve(std::atomic<T>& in_use, T bytes, T limit) {
   const T before = in_use.fetch_add(bytes, std::memory_order_relaxed);
-  if (anyway || before + bytes <= limit) return true;
+  if (before + bytes <= limit) return true;
   in_use.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
 }
@@ -49,17 +49,13 @@ AnswerBudget::AnswerBudget(const ServerOptions& options)
       per_answer_(options.max_held_answer_bytes),
       spill_dir_(options.spill_dir) {}
 
-bool AnswerBudget::TakeMemory(std::size_t bytes, bool anyway) {
-  return Reserve(memory_, bytes, memory_limit_, anyway);
-}
+bool AnswerBudget::TakeMemory(std::size_t bytes) { return Reserve(memory_, bytes, memory_limit_); }
 
 void AnswerBudget::ReturnMemory(std::size_t bytes) {
   memory_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-bool AnswerBudget::TakeSpill(std::uint64_t bytes, bool anyway) {
-  return Reserve(spilled_, bytes, spill_limit_, anyway);
-}
+bool AnswerBudget::TakeSpill(std::uint64_t bytes) { return Reserve(spilled_, bytes, spill_limit_); }
 
 void AnswerBudget::ReturnSpill(std::uint64_t bytes) {
   spilled_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -70,17 +66,12 @@ HeldAnswer::~HeldAnswer() { Clear(); }
 std::size_t HeldAnswer::Hold(std::string_view bytes) {
   const std::uint64_t room = size_ < budget_.per_answer() ? budget_.per_answer() - size_ : 0;
   bytes = bytes.substr(0, std::size_t(std::min<std::uint64_t>(bytes.size(), room)));
-  std::size_t held = file_.valid() ? 0 : HoldInMemory(bytes, false);
-  if (held < bytes.size()) held += Spill(bytes.substr(held), false);
+  std::size_t held = file_.valid() ? 0 : HoldInMemory(bytes);
+  if (held < bytes.size()) held += Spill(bytes.substr(held));
   return held;
 }
 
-bool HeldAnswer::Keep(std::string_view bytes) {
-  const std::size_t held = file_.valid() ? 0 : HoldInMemory(bytes, true);
-  return held == bytes.size() || Spill(bytes.substr(held), true) == bytes.size() - held;
-}
-
-std::size_t HeldAnswer::HoldInMemory(std::string_view bytes, bool anyway) {
+std::size_t HeldAnswer::HoldInMemory(std::string_view bytes) {
   std::size_t held = 0;
   if (blocks_.empty() && front_.size() < kFrontBytes) {
     held = std::min(bytes.size(), kFrontBytes - front_.size());
@@ -88,7 +79,7 @@ std::size_t HeldAnswer::HoldInMemory(std::string_view bytes, bool anyway) {
   }
   while (held < bytes.size()) {
     if (blocks_.empty() || blocks_.back().end == kBlockBytes) {
-      if (!budget_.TakeMemory(kBlockBytes, anyway)) break;
+      if (!budget_.TakeMemory(kBlockBytes)) break;
       char* data = MapBlock();
       if (data == nullptr) {
         budget_.ReturnMemory(kBlockBytes);
@@ -106,9 +97,12 @@ std::size_t HeldAnswer::HoldInMemory(std::string_view bytes, bool anyway) {
   return held;
 }
 
-std::size_t HeldAnswer::Spill(std::string_view bytes, bool anyway) {
-  if (bytes.empty() || (!file_.valid() && !OpenSpill())) return 0;
-  if (!budget_.TakeSpill(bytes.size(), anyway)) return 0;
+std::size_t HeldAnswer::Spill(std::string_view bytes) {
+  if (bytes.empty() || !budget_.TakeSpill(bytes.size())) return 0;
+  if (!file_.valid() && !OpenSpill()) {
+    budget_.ReturnSpill(bytes.size());
+    return 0;
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::pwrite(file_.get(), bytes.data() + written, bytes.size() - written,

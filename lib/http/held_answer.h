@@ -36,11 +36,11 @@ class AnswerBudget {
   explicit AnswerBudget(const ServerOptions& options);
 
   // Reserves `bytes` of memory; false, with nothing reserved, when that
-  // would pass the limit. `anyway` reserves past the limit.
-  bool TakeMemory(std::size_t bytes, bool anyway = false);
+  // would pass the limit.
+  bool TakeMemory(std::size_t bytes);
   void ReturnMemory(std::size_t bytes);
   // The same for bytes in temporary files.
-  bool TakeSpill(std::uint64_t bytes, bool anyway = false);
+  bool TakeSpill(std::uint64_t bytes);
   void ReturnSpill(std::uint64_t bytes);
 
   // What is reserved now.
@@ -75,10 +75,6 @@ class HeldAnswer {
   // Holds the front of `bytes` after what is held, as far as the limits
   // allow; returns how many bytes it took.
   std::size_t Hold(std::string_view bytes);
-  // Holds all of `bytes`, past the limits if need be: for the small
-  // answers that the server writes itself. False when a temporary file
-  // could not take them.
-  bool Keep(std::string_view bytes);
   // Sends from the front what the socket `fd` takes now, without waiting;
   // 0 (all sent, or the socket is full) or the errno value.
   int SendTo(int fd);
@@ -95,8 +91,8 @@ class HeldAnswer {
     std::size_t end = 0;
   };
 
-  std::size_t HoldInMemory(std::string_view bytes, bool anyway);
-  std::size_t Spill(std::string_view bytes, bool anyway);
+  std::size_t HoldInMemory(std::string_view bytes);
+  std::size_t Spill(std::string_view bytes);
   bool OpenSpill();
   void PopBlock();
   void CloseSpill();
