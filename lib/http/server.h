@@ -13,7 +13,10 @@
 // runs it on a thread of its own for the handler's duration, so a handler
 // may block without holding up any other request; requests on one
 // connection are still answered one after another (pipelined requests in
-// order). A thread whose handler has returned waits a few seconds for the
+// order). A handler's answer goes out as far as the socket takes it and the
+// rest is held for the loops to write (held_answer.h), so that the handler
+// returns once its answer is made, however slowly its client reads. A
+// thread whose handler has returned waits a few seconds for the
 // next one before it ends, so under load requests seldom pay for starting a
 // thread; thread-local values of a handler may therefore outlive its
 // request. Requests that the server cannot accept (malformed,
@@ -64,8 +67,9 @@ class Server {
   // The port the socket is bound to (useful after binding port 0); 0 before
   // Listen.
   int port() const;
-  // Accepts connections until accepting fails with a failure that is not
-  // transient, or until Close; returns that failure. Transient failures
+  // Starts the event loops and accepts connections until accepting fails
+  // with a failure that is not transient, or until Close; returns that
+  // failure (also when a loop cannot be started). Transient failures
   // (out of file descriptors or memory, interrupted, aborted, timed out)
   // are logged and retried after the back-off delay.
   base::Result<> Serve();

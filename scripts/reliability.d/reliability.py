@@ -689,7 +689,7 @@ def scenario_slowreaders(web, pg, checks, held=150, many=1000, slow=12):
         # 150 clients that never read, held 5 s.
         with Sampler(web, pg) as sampler, Reading() as prober:
             started = time.monotonic()
-            socks = open_non_readers(held, rate=50)
+            socks = open_non_readers(held, rate=50, in_making=8)
             opened = time.monotonic()
             time.sleep(5)
             at = web.snapshot()
@@ -719,7 +719,7 @@ def scenario_slowreaders(web, pg, checks, held=150, many=1000, slow=12):
                 started = time.monotonic()
                 for t in readers:
                     t.start()
-                socks = open_non_readers(many, rate=100, in_making=16)
+                socks = open_non_readers(many, rate=100, in_making=8)
                 opened = time.monotonic()
             # Once every page is made (its first bytes are at its client, no
             # session is left and the program is idle), it holds the answers
