@@ -19,7 +19,8 @@ dpkg-deb -x "$deb" "$root"
 
 for f in usr/lib/quellbrook-web/web usr/share/quellbrook-web/web/tpl/home.html \
          usr/share/quellbrook-web/web/tpl/layout.html lib/systemd/system/quellbrook-web.service \
-         usr/share/doc/quellbrook-web/README.Debian usr/share/doc/quellbrook-web/examples/nginx/balancer.conf; do
+         usr/share/doc/quellbrook-web/README.Debian usr/share/doc/quellbrook-web/examples/nginx/balancer.conf \
+         usr/share/doc/quellbrook-web/examples/rolling-upgrade; do
   [[ -e $root/$f ]] || fail "$f missing from the package"
 done
 [[ -d $root/usr/share/quellbrook-web/web/data/ ]] || fail "web/data does not reach /etc/quellbrook-web/data"

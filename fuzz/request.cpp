@@ -89,12 +89,12 @@ void CheckRequest(const http::Request& req) {
 const router::Router& SiteRouter() {
   static const router::Router r = [] {
     router::Router r;
-    auto home = [](http::ResponseWriter& w, http::Request&) {
+    auto home = [](http::Answer& w, http::Request&) {
       (void)w.Write("<!DOCTYPE html><title>home</title>");
     };
     // Reads the body in full, then answers with a body whose length
     // follows the id, on both sides of the layer's hold-back size.
-    auto article = [](http::ResponseWriter& w, http::Request& req) {
+    auto article = [](http::Answer& w, http::Request& req) {
       char buf[4096];
       for (int reads = 0; req.read_body && reads < 1024; ++reads) {
         auto n = req.read_body(buf);
@@ -117,7 +117,7 @@ const http::ServerOptions& Options() {
     o.address = "127.0.0.1:0";
     // Routed as the server routes: on the connection's loop step, with
     // only the matched pages run as handlers.
-    o.dispatch = [](http::ResponseWriter& w, http::Request& req) {
+    o.dispatch = [](http::Answer& w, http::Request& req) {
       CheckRequest(req);
       g_served.push_back(req.method);
       return SiteRouter().Match(w, req);

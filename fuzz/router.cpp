@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/recorder.h"
+#include "lib/http/recorded_answer.h"
 #include "lib/http/request.h"
 #include "lib/router/path.h"
 
@@ -32,11 +32,11 @@ namespace {
 const router::Router& SiteRouter() {
   static const router::Router r = [] {
     router::Router r;
-    auto home = [](http::ResponseWriter& w, http::Request& req) {
+    auto home = [](http::Answer& w, http::Request& req) {
       if (!req.route_vars.empty()) Fail("home route got variables", req.path);
       (void)w.Write("home");
     };
-    auto article = [](http::ResponseWriter& w, http::Request& req) {
+    auto article = [](http::Answer& w, http::Request& req) {
       auto id = req.route_vars.find("id");
       auto slug = req.route_vars.find("slug");
       if (id == req.route_vars.end() || slug == req.route_vars.end() || req.route_vars.size() != 2)
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.path.assign(reinterpret_cast<const char*>(data), size);
   req.raw_path = router::EscapePath(req.path);
   req.target = req.raw_path;
-  http::ResponseRecorder w;
-  SiteRouter().ServeHTTP(w, req);
+  http::RecordedAnswer w;
+  SiteRouter().Dispatch(w, req);
 
   const std::string clean = router::CleanPath(req.path);
   switch (w.status()) {

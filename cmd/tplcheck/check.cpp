@@ -110,7 +110,7 @@ void PutDropped(const tmpl::Dropped& d, base::Writer& out) {
 const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& load,
                       base::Writer& out, bool notes) {
   NullWriter found;
-  load = server::loadTemplateFiles(dirs, found);
+  load = server::loadTemplateFiles(dirs, found, server::AfterFailure::kGoOn);
   const std::string where = Where(dirs);
   if (load.files.empty()) {
     Put(out, fmt::format("{}: error: no template file found (a name ending in \".html\"); every "

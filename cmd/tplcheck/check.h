@@ -11,8 +11,8 @@
 
 namespace tplcheck {
 
-// Loads the template files of `dirs` exactly as start-up does and writes
-// one line per problem to `out`, the file and position first: files that
+// Loads the template files of `dirs` as start-up does, but on past a file
+// that fails, and writes one line per problem to `out`, the file and position first: files that
 // cannot be read or parsed, definitions that later files drop (notes), and
 // for each page template whether it is defined, can be escaped and renders
 // with the demo's articles (and, for the home page, with none). True when

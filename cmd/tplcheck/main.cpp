@@ -20,9 +20,9 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kHelp =
     "Checks the site's templates in FOLDER/web/tpl and FOLDER/web/data (FOLDER is\n"
-    "the current folder when not given) exactly as the program loads them at\n"
-    "start-up, and tells every problem it would meet, one line each, file and\n"
-    "position first: a file that cannot be read or parsed, a definition that a\n"
+    "the current folder when not given) as the program loads them at start-up,\n"
+    "and tells every problem, one line each, file and position first: a file that\n"
+    "cannot be read or parsed (start-up stops at the first), a definition that a\n"
     "later file drops, and for the pages \"homeHTML\" and \"articleHTML\" whether\n"
     "they are defined, can be escaped and render with the demo's articles.\n"
     "\n"

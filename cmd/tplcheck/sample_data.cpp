@@ -43,7 +43,7 @@ bool ReadChar(std::string_view s, std::size_t& pos, char c) {
 base::Result<timeutil::Time> ParseTimestamp(std::string_view text) {
   const auto bad = [&] {
     return base::Fail(fmt::format(
-        "\"{}\" is not a point in time like \"2026-12-21T15:04:05+01:00\" or \"...Z\"", text));
+        "\"{}\" is not a point in time like \"2026-12-21T09:41:27+01:00\" or \"...Z\"", text));
   };
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

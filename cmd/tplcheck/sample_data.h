@@ -37,7 +37,7 @@ struct SampleData {
 // "title" is "Pocetna" on the home page and the article's Title on the
 // article page; "articles" is empty; FormatedCreatedAt and SourceName are
 // worked out from CreatedAt and SourceId. CreatedAt is written
-// "2026-12-21T15:04:05+01:00" (or with "Z", or a space for the "T").
+// "2026-12-21T09:41:27+01:00" (or with "Z", or a space for the "T").
 // Unknown keys are errors, since the page would never have them.
 base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
                                       const Json& root);
@@ -56,7 +56,7 @@ base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view f
 // The text of scripts/demo.sql, built into the program.
 extern const std::string_view kDemoSql;
 
-// "2026-12-21T15:04:05.5+01:00" and the like, for CreatedAt.
+// "2026-12-21T09:41:27.5+01:00" and the like, for CreatedAt.
 base::Result<timeutil::Time> ParseTimestamp(std::string_view text);
 
 }  // namespace tplcheck

@@ -91,7 +91,7 @@ TEST(SampleData, JsonFillsWhatThePageWouldHave) {
       {kHomePage, R"({"articles": [{"ID": 1.5}]})",
        "d.json:1:22: \"ID\" must be a whole number that fits 64 bits, not 1.5"},
       {kHomePage, R"({"articles": [{"CreatedAt": "today"}]})",
-       "d.json:1:29: \"today\" is not a point in time like \"2026-12-21T15:04:05+01:00\" or "
+       "d.json:1:29: \"today\" is not a point in time like \"2026-12-21T09:41:27+01:00\" or "
        "\"...Z\""},
   };
   for (const auto& c : errors) {

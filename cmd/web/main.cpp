@@ -14,12 +14,12 @@
 namespace {
 
 // Passes everything through to the connection's writer, counting the body.
-class CountingWriter final : public http::ResponseWriter {
+class CountingWriter final : public http::Answer {
  public:
-  explicit CountingWriter(http::ResponseWriter& to) : to_(to) {}
+  explicit CountingWriter(http::Answer& to) : to_(to) {}
   http::Headers& Header() override { return to_.Header(); }
-  void WriteHeader(int status) override { to_.WriteHeader(status); }
-  bool HeaderWritten() const override { return to_.HeaderWritten(); }
+  void SetStatus(int status) override { to_.SetStatus(status); }
+  bool StatusFixed() const override { return to_.StatusFixed(); }
   base::Result<> Write(std::string_view data) override {
     bytes += data.size();
     return to_.Write(data);
@@ -28,7 +28,7 @@ class CountingWriter final : public http::ResponseWriter {
   std::size_t bytes = 0;
 
  private:
-  http::ResponseWriter& to_;
+  http::Answer& to_;
 };
 
 }  // namespace
@@ -53,7 +53,7 @@ int main() {
   heap::Releaser releaser;
   router::Router page_routes = server::CreateRoutes();
   page_routes.Wrap([&releaser](http::Handler page) -> http::Handler {
-    return [&releaser, page = std::move(page)](http::ResponseWriter& w, http::Request& req) {
+    return [&releaser, page = std::move(page)](http::Answer& w, http::Request& req) {
       CountingWriter counted(w);
       const heap::Releaser::Request request(releaser, counted.bytes);
       page(counted, req);
@@ -65,12 +65,11 @@ int main() {
       .address = "127.0.0.1:8080",
       .handler = {},
       // Routing runs on the event loop; only the page handlers get a thread.
-      .dispatch = [&routes](http::ResponseWriter& w,
-                            http::Request& req) { return routes.Match(w, req); },
+      .dispatch = [&routes](http::Answer& w, http::Request& req) { return routes.Match(w, req); },
       .read_timeout = 15s,
       .write_timeout = 15s,
       .idle_timeout = 15s,
   });
-  const base::Result<> served = srv.ListenAndServe();
+  const base::Result<> served = srv.Run();
   logging::Fatal(served ? "http: server stopped" : served.error().message());
 }

@@ -27,7 +27,7 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
 // that the reader has the whole page before the handler closes its
 // database session: the server's end of the session then runs while the
 // handler's thread has nothing left to do for the reader.
-void renderPage(http::ResponseWriter& wr, std::string_view name, const tmpl::Value& data) {
+void renderPage(http::Answer& wr, std::string_view name, const tmpl::Value& data) {
   if (auto rendered = render(wr, name, data); !rendered)
     http::WriteError(wr, 500, rendered.error().message());
   (void)wr.End();
@@ -42,7 +42,7 @@ router::Router CreateRoutes() {
   return r;
 }
 
-void rootHandler(http::ResponseWriter& wr, http::Request&) {
+void rootHandler(http::Answer& wr, http::Request&) {
   // The handle closes when it goes out of scope: after the answer, on every
   // way out, an exception during the render included.
   auto store = database::Connect();
@@ -56,7 +56,7 @@ void rootHandler(http::ResponseWriter& wr, http::Request&) {
   renderPage(wr, "homeHTML", homePageData(kHomeTitle, day.articles));
 }
 
-void articleHandler(http::ResponseWriter& wr, http::Request& req) {
+void articleHandler(http::Answer& wr, http::Request& req) {
   auto store = database::Connect();
   if (!store) return http::WriteError(wr, 500, store.error().message());
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/http/answer.h"
 #include "lib/http/request.h"
-#include "lib/http/response_writer.h"
 #include "lib/router/router.h"
 
 namespace server {
@@ -20,12 +20,12 @@ router::Router CreateRoutes();
 
 // The home page: today's articles through "homeHTML". Database and render
 // failures get the plain-text error answer with 500.
-void rootHandler(http::ResponseWriter& wr, http::Request& req);
+void rootHandler(http::Answer& wr, http::Request& req);
 
 // The article page: the article with the route's id and slug through
 // "articleHTML". No such article gets 404 with the lookup's text; any other
 // failure gets 500.
-void articleHandler(http::ResponseWriter& wr, http::Request& req);
+void articleHandler(http::Answer& wr, http::Request& req);
 
 // The route's "id" text as a number: decimal digits, leading zeros allowed;
 // -1 for anything that does not fit a signed 64-bit integer.

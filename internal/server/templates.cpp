@@ -103,7 +103,8 @@ std::vector<std::string> findTemplateFiles(std::span<const std::string> dirs) {
   return files;
 }
 
-TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found) {
+TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found,
+                               AfterFailure after_failure) {
   TemplateLoad load;
   load.files = findTemplateFiles(dirs);
   for (const std::string& path : load.files) (void)found.Write("Template found:  " + path + "\n");
@@ -111,6 +112,7 @@ TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& 
 
   auto set = std::make_unique<tmpl::Set>();
   for (const std::string& path : load.files) {
+    if (!load.problems.empty() && after_failure == AfterFailure::kStop) break;
     auto text = readFile(path);
     if (!text) {
       load.problems.push_back(text.error().message());
@@ -125,7 +127,7 @@ TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& 
 
 std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
                                                base::Writer& out) {
-  return std::move(loadTemplateFiles(dirs, out).set);
+  return std::move(loadTemplateFiles(dirs, out, AfterFailure::kStop).set);
 }
 
 std::unique_ptr<const tmpl::Set> getTemplates() {

@@ -33,7 +33,7 @@ std::unique_ptr<const tmpl::Set> getTemplates();
 struct TemplateLoad {
   // The files found, in the order they were parsed (`allFiles`).
   std::vector<std::string> files;
-  // Every file that could not be read or parsed, one text per file:
+  // The files that could not be read or parsed, one text per file:
   // "web/tpl/x.html: cannot be read: Is a directory", or the parse error
   // "web/tpl/home.html:3:14: unexpected "}}" in {{if}}".
   std::vector<std::string> problems;
@@ -43,14 +43,22 @@ struct TemplateLoad {
   std::unique_ptr<tmpl::Set> set;
 };
 
+// What loading does after a file that cannot be read or parsed.
+enum class AfterFailure {
+  kStop,  // reads no further file: the set is lost anyway (start-up)
+  kGoOn,  // reads and parses the rest, so that every problem is known (the checker)
+};
+
 // Finds the template files of `dirs` (findTemplateFiles), writes one
 // "Template found:  PATH" line per file to `found`, all of them before any
-// file is read, then reads and parses every file, going on past a file that
-// fails so that all problems are known. Start-up and the template checker
+// file is read, then reads and parses the files in order, past a file that
+// fails only with AfterFailure::kGoOn. Start-up and the template checker
 // both load through this.
-TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found);
+TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& found,
+                               AfterFailure after_failure);
 
-// getTemplates for any list of directories, reporting to `out`.
+// getTemplates for any list of directories, reporting to `out`: stops at
+// the first file that fails.
 std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs,
                                                base::Writer& out);
 

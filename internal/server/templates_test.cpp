@@ -1,11 +1,15 @@
 #include "internal/server/templates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "internal/server/server.h"
@@ -14,6 +18,7 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A temporary folder holding web/tpl and web/data with the given files.
 class TemplateDirs : public ::testing::Test {
@@ -129,6 +134,22 @@ TEST_F(TemplateDirs, AParseFailureAnywhereLeavesNoSetButEveryLineIsPrinted) {
   EXPECT_EQ(reported_.str(), Lines({"web/tpl/a.html", "web/tpl/b.html", "web/data/c.html"}));
 }
 
+// Start-up reads no file after one that fails: the set is lost anyway, and
+// a later file may never finish (a named pipe without a writer blocks its
+// reader), which would keep the program from ever serving.
+TEST_F(TemplateDirs, StartUpStopsAtTheFirstFileThatFails) {
+  Put("web/tpl/a.html", "{{if}}");
+  ASSERT_EQ(mkfifo((root_ + "/web/tpl/b.html").c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [this] { return Load(); });
+  if (loading.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "loading waits for the named pipe";
+    // A writer that comes and goes lets the reader see the end of the file.
+    ::close(::open((root_ + "/web/tpl/b.html").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(loading.get(), nullptr);
+  EXPECT_EQ(reported_.str(), Lines({"web/tpl/a.html", "web/tpl/b.html"}));
+}
+
 // The checker relies on this: loading goes on past a failing file, so that
 // every problem is known, while what start-up prints stays the same.
 TEST_F(TemplateDirs, LoadingTellsEveryFailingFileAndWhatLaterFilesDrop) {
@@ -136,7 +157,7 @@ TEST_F(TemplateDirs, LoadingTellsEveryFailingFileAndWhatLaterFilesDrop) {
   Put("web/tpl/b.html", "x\n  {{if}}{{end}}");
   fs::create_directories(root_ + "/web/tpl/c.html");
   Put("web/data/d.html", "{{define \"homeHTML\"}}data{{end}}");
-  const TemplateLoad load = loadTemplateFiles(dirs_, reported_);
+  const TemplateLoad load = loadTemplateFiles(dirs_, reported_, AfterFailure::kGoOn);
   EXPECT_EQ(reported_.str(),
             Lines({"web/tpl/a.html", "web/tpl/b.html", "web/tpl/c.html", "web/data/d.html"}));
   EXPECT_EQ(load.files.size(), 4u);

@@ -72,11 +72,11 @@ int OpenDescriptors() {
   return n;
 }
 
-// The delays of the "retrying in" log lines, in order.
+// The delays of the "next try in" log lines, in order.
 std::vector<std::string> RetryDelays(const std::string& log, int port) {
   std::vector<std::string> delays;
   const std::string prefix = fmt::format(
-      "http: Accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in ",
+      "http: accepting failed: accept tcp 127.0.0.1:{}: accept4: too many open files; next try in ",
       port);
   std::size_t at = 0;
   while ((at = log.find(prefix, at)) != std::string::npos) {
@@ -91,7 +91,7 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithADoublingDelayThatASuccessResets) 
   // The sanitizer runtimes need descriptors of their own for their checks.
   GTEST_SKIP() << "runs out of file descriptors, which the sanitizer runtime needs too";
 #endif
-  TestServer server([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
+  TestServer server([](Answer& w, Request&) { (void)w.Write("ok"); },
                     [](ServerOptions& o) {
                       o.accept_backoff_start = 5ms;
                       o.accept_backoff_max = 40ms;

@@ -4,10 +4,10 @@
 
 namespace http {
 
-void WriteError(ResponseWriter& w, int status, std::string_view text) {
+void WriteError(Answer& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
+  w.SetStatus(status);
   std::string body;
   body.reserve(text.size() + 1);
   body.append(text);
@@ -15,12 +15,12 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(body);
 }
 
-bool AnswerServerWide(const Request& req, ResponseWriter& w) {
+bool AnswerServerWide(const Request& req, Answer& w) {
   // The parser lets the asterisk-form target through for OPTIONS only.
   if (req.target != "*") return false;
   // No content, so the answer carries "Content-Length: 0". No Allow list:
   // every method reaches the pages alike, and "*" is not one of them.
-  w.WriteHeader(200);
+  w.SetStatus(200);
   return true;
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/http/recorder.h"
+#include "lib/http/recorded_answer.h"
 
 namespace http {
 namespace {
 
 TEST(WriteError, ReplacesEarlierValuesAndEndsWithALineFeed) {
-  ResponseRecorder rec;
+  RecordedAnswer rec;
   rec.Header().Set("Content-Type", "text/html");
   rec.Header().Add("X-Content-Type-Options", "other");
   rec.Header().Set("X-Kept", "1");

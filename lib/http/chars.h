@@ -1,5 +1,5 @@
 // Character classes of the HTTP grammar, shared by the parsers and the
-// response writer.
+// answers' framing.
 #pragma once
 
 #include <string_view>

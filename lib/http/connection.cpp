@@ -107,10 +107,11 @@ Connection::Wait Connection::Step() {
       case Phase::kBody: {
         // A body of a declared, drainable length is awaited here, so that
         // no thread waits for a slow client's body; the handler then reads
-        // it from the buffer. Past the read deadline, at the end of the
-        // stream or on a failure, the request goes on as it is, and its
-        // body reads fail as they would have.
-        if (!body_late_ && !BodyAtHand() && parser_.BodyRemaining()) {
+        // it from the buffer. One that is not all there by the read
+        // deadline ends the connection without an answer (Expire). At the
+        // end of the stream or on a failure, the request goes on as it is,
+        // and its body reads fail as they would have.
+        if (!BodyAtHand() && parser_.BodyRemaining()) {
           const auto n = Receive();
           if (!n && WouldBlock(n.error())) return Wait::kRead;
           if (n && *n > 0) continue;
@@ -161,7 +162,7 @@ void Connection::BeginRequest() {
   req_ = Request();
   parser_.Reset(req_);
   handler_ = nullptr;
-  body_late_ = false;
+  read_missed_ = false;
   rejecting_ = false;
   body_closed_ = false;
   continue_sent_ = false;
@@ -202,14 +203,11 @@ bool Connection::BodyAtHand() const {
 }
 
 Connection::Wait Connection::Expire() {
-  if (phase_ != Phase::kBody) {
-    // A request that did not arrive in time, an idle connection, an answer
-    // not written in time, a lingering close: all end without more ado.
-    Close();
-    return Wait::kClosed;
-  }
-  body_late_ = true;
-  return Advance();
+  // A request (head or body) that did not arrive in time, an idle
+  // connection, an answer not written in time, a lingering close: all end
+  // without more ado.
+  Close();
+  return Wait::kClosed;
 }
 
 void Connection::RunHandler() {
@@ -231,7 +229,14 @@ void Connection::RunHandler() {
 }
 
 Connection::Next Connection::Complete() {
-  if (!response_->End()) return Next::kClose;
+  const bool ended = response_->End().has_value();
+  if (read_missed_) {
+    // Nothing more goes out of an answer to a request that did not arrive
+    // in time.
+    held_.Clear();
+    return Next::kClose;
+  }
+  if (!ended) return Next::kClose;
   if (!response_->KeepAlive()) {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
@@ -337,7 +342,9 @@ void Connection::Log(std::string_view what) {
 base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
   if (body_error_) return std::unexpected(*body_error_);
   if (parser_.BodyDone() || out.empty()) return 0;
-  if (body_closed_) return base::Fail("http: invalid Read on closed Body");
+  if (body_closed_) {
+    return base::Fail("http: the request body cannot be read once the answer has begun");
+  }
   auto fail = [&](base::Error e) -> base::Result<std::size_t> {
     body_error_ = std::move(e);
     return std::unexpected(*body_error_);
@@ -355,8 +362,12 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
       return fail(base::Error("http: chunk header or trailer too long"));
     }
     const auto n = ReceiveWaiting();
-    if (!n) return fail(IoError("read", n.error()));
-    if (*n == 0) return fail(base::Error("unexpected EOF"));
+    if (!n) {
+      // The request has not arrived in time: it gets no answer.
+      if (n.error() == ETIMEDOUT && Clock::now() >= read_deadline_) read_missed_ = true;
+      return fail(IoError("read", n.error()));
+    }
+    if (*n == 0) return fail(base::Error("http: connection closed before the body ended"));
   }
 }
 
@@ -384,7 +395,7 @@ base::Result<> Connection::Send(std::string_view bytes) {
   // loop to write as the client reads, so that a client that reads slowly
   // keeps no thread and nothing the handler used. The answers that the loop
   // writes itself are short: they never come near a wait.
-  if (Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
+  if (read_missed_ || Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
   if (!held_.empty() && held_.size() >= retry_at_) {
     if (const int err = held_.SendTo(fd_); err != 0) return fail(err);
     retry_at_ = held_.size() + kRetryBytes;

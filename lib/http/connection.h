@@ -56,8 +56,8 @@ class Connection final : private ResponseSink {
 
   // On the loop: does what can be done without blocking. Never throws.
   Wait Advance();
-  // On the loop, when deadline() has passed: ends the connection, or for a
-  // body that did not arrive in time lets the request go on without it.
+  // On the loop, when deadline() has passed: ends the connection (a
+  // request not all arrived by then gets no answer).
   Wait Expire();
   // The socket has become readable (or hung up) since the last Advance.
   void Readable() { in_.Readable(); }
@@ -155,7 +155,7 @@ class Connection final : private ResponseSink {
   Request req_;
   std::optional<ServerResponse> response_;
   const Handler* handler_ = nullptr;  // null: the dispatcher runs on the worker
-  bool body_late_ = false;            // the read deadline passed while awaiting the body
+  bool read_missed_ = false;          // a body read met the read deadline: no answer goes out
   bool rejecting_ = false;            // refused by the server; its body is never read
   bool body_closed_ = false;          // no more reads: drained or abandoned
   bool continue_sent_ = false;

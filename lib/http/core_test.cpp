@@ -59,7 +59,7 @@ std::string Pattern(std::size_t bytes) {
 // "/big" streams 64 MiB, "/held" writes 200,000 bytes and then counts itself
 // in Seen::held_answers ("/held?N": N bytes of Pattern, declared, in writes
 // of assorted sizes); anything else answers its path.
-void WorkerHandler(ResponseWriter& w, Request& r) {
+void WorkerHandler(Answer& w, Request& r) {
   if (r.path == "/slow")
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.raw_query)));
   if (r.path == "/wait") {
@@ -115,10 +115,10 @@ void WorkerHandler(ResponseWriter& w, Request& r) {
 const Handler kWorker = WorkerHandler;
 
 // Paths under "/loop" are answered on the loop; the rest go to WorkerHandler.
-const Handler* Route(ResponseWriter& w, Request& r) {
+const Handler* Route(Answer& w, Request& r) {
   if (!r.path.starts_with("/loop")) return &kWorker;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(404);
+  w.SetStatus(404);
   (void)w.Write("loop " + r.path + "\n");
   return nullptr;
 }
@@ -369,7 +369,7 @@ TEST_F(CoreTest, CloseCutsEveryConnectionAndTheServerEndsAfterItsRunningHandler)
   server->Close();
   serving.join();
   ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().message(), "http: Server closed");
+  EXPECT_EQ(served.error().message(), "http: server stopped by Close");
   // Cut at once, long before any time-out.
   EXPECT_TRUE(idle.WaitClosed(2s));
   EXPECT_TRUE(arriving.WaitClosed(2s));
@@ -412,7 +412,7 @@ TEST_F(CoreTest, HandlerStillRunningAtTheWriteDeadline) {
     EXPECT_TRUE(client.WaitClosed(5s, &received));
     EXPECT_EQ(received, "");
     if (c.write_fails) {
-      EXPECT_THAT(seen_.Errors(), testing::ElementsAre(testing::HasSubstr(": i/o timeout")));
+      EXPECT_THAT(seen_.Errors(), testing::ElementsAre(testing::HasSubstr(": deadline passed")));
     } else {
       EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
     }

@@ -19,13 +19,13 @@
 
 #include <functional>
 
+#include "lib/http/answer.h"
 #include "lib/http/request.h"
-#include "lib/http/response_writer.h"
 
 namespace http {
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
-using Dispatcher = std::function<const Handler*(ResponseWriter&, Request&)>;
+using Handler = std::function<void(Answer&, Request&)>;
+using Dispatcher = std::function<const Handler*(Answer&, Request&)>;
 
 // Standard reason phrase of a status code, "" for an unknown one.
 const char* StatusText(int status);

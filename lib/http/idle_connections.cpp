@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       "<!DOCTYPE html><html><body>" + std::string(1500, 'x') + "</body></html>";
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
-  options.handler = [&](http::ResponseWriter& w, http::Request&) { (void)w.Write(page); };
+  options.handler = [&](http::Answer& w, http::Request&) { (void)w.Write(page); };
   http::Server server(options);
   if (auto r = server.Listen(); !r) {
     fmt::print(stderr, "{}\n", r.error().message());

@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
   options.address = argc > 1 ? argv[1] : "127.0.0.1:8081";
   const std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1500;
   const std::string piece = "<li>article</li>";
-  options.handler = [&](http::ResponseWriter& w, http::Request&) {
+  options.handler = [&](http::Answer& w, http::Request&) {
     (void)w.Write("<!DOCTYPE html>");
     for (std::size_t n = 15; n < size; n += piece.size()) (void)w.Write(piece);
   };
   http::Server server(options);
-  const auto r = server.ListenAndServe();
+  const auto r = server.Run();
   fmt::print(stderr, "{}\n", r.error().message());
   return 1;
 }

@@ -76,13 +76,13 @@ std::string HttpDateNow() {
 ServerResponse::ServerResponse(ResponseSink& sink, ResponseContext context)
     : sink_(sink), context_(context), keep_alive_(context.keep_alive) {}
 
-void ServerResponse::WriteHeader(int status) {
+void ServerResponse::SetStatus(int status) {
   if (status < 100 || status > 999) {
-    throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+    throw std::invalid_argument(fmt::format("http: status {} is outside 100..999", status));
   }
   if (status_ != 0) {
-    logging::Line(fmt::format("http: superfluous WriteHeader({}) call: the status is already {}",
-                              status, status_));
+    logging::Line(
+        fmt::format("http: status {} dropped: the answer already has status {}", status, status_));
     return;
   }
   status_ = status;
@@ -96,9 +96,9 @@ void ServerResponse::WriteHeader(int status) {
 base::Result<> ServerResponse::Write(std::string_view data) {
   if (failure_) return Failed();
   if (ended_) return base::Fail("http: write after the answer ended");
-  if (status_ == 0) WriteHeader(200);
+  if (status_ == 0) SetStatus(200);
   if (!BodyAllowed(status_)) {
-    return base::Fail("http: request method or response status code does not allow body");
+    return base::Fail("http: the status of this answer allows no body");
   }
   if (declared_length_ && data.size() > *declared_length_ - written_) {
     return base::Fail("http: wrote more than the declared Content-Length");
@@ -128,7 +128,7 @@ base::Result<> ServerResponse::Write(std::string_view data) {
 base::Result<> ServerResponse::End() {
   if (failure_) return Failed();
   if (std::exchange(ended_, true)) return {};
-  if (status_ == 0) WriteHeader(200);
+  if (status_ == 0) SetStatus(200);
   if (!header_sent_) {
     SendHeader(true, {});
   }

@@ -1,6 +1,6 @@
-// ServerResponse: the ResponseWriter that a connection hands to handlers.
+// ServerResponse: the Answer that a connection hands to handlers.
 //
-// The status is fixed by the first WriteHeader or Write, together with a
+// The status is fixed by the first SetStatus or Write, together with a
 // copy of the header fields as they are then. The first kHoldBytes of the
 // body are held back: a body that ends within them goes out with a
 // Content-Length; a longer one goes out chunked to an HTTP/1.1 client and
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/http/response_writer.h"
+#include "lib/http/answer.h"
 
 namespace http::detail {
 
@@ -43,14 +43,14 @@ struct ResponseContext {
   bool keep_alive = false;  // the client allows another request after this one
 };
 
-class ServerResponse final : public ResponseWriter {
+class ServerResponse final : public Answer {
  public:
   ServerResponse(ResponseSink& sink, ResponseContext context);
 
   Headers& Header() override { return header_; }
   // Throws std::invalid_argument for a code outside 100..999.
-  void WriteHeader(int status) override;
-  bool HeaderWritten() const override { return status_ != 0; }
+  void SetStatus(int status) override;
+  bool StatusFixed() const override { return status_ != 0; }
   base::Result<> Write(std::string_view data) override;
   // Also how the server completes the answer once the handler has
   // returned. After a failure the connection must be closed.
@@ -86,7 +86,7 @@ class ServerResponse final : public ResponseWriter {
   std::optional<base::Error> failure_;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
+// "Mon, 21 Dec 2026 08:41:27 GMT" for the current second.
 std::string HttpDateNow();
 
 }  // namespace http::detail

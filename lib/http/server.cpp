@@ -218,8 +218,8 @@ base::Result<> Server::Serve() {
   int listen_fd;
   {
     std::lock_guard lock(s->mu);
-    if (s->closed) return base::Fail("http: Server closed");
-    if (!s->listen_fd.valid()) return base::Fail("http: Serve called before Listen");
+    if (s->closed) return base::Fail("http: server stopped by Close");
+    if (!s->listen_fd.valid()) return base::Fail("http: Serve needs a successful Listen first");
     // The loops are ready before the first accept; Close cuts them from
     // then on.
     if (loops_.empty()) {
@@ -233,7 +233,7 @@ base::Result<> Server::Serve() {
   // them accept again once a retry succeeds or finds nothing pending.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   for (const auto& loop : loops_) loop->Accept(listen_fd);
-  base::Result<> result = base::Fail("http: Server closed");
+  base::Result<> result = base::Fail("http: server stopped by Close");
   std::chrono::milliseconds delay{0};
   std::uint64_t accepted_before = 0;
   std::size_t next_loop = 0;
@@ -252,8 +252,9 @@ base::Result<> Server::Serve() {
       }
       delay = delay.count() == 0 ? s->options.accept_backoff_start
                                  : std::min(delay * 2, s->options.accept_backoff_max);
-      logging::Line(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
-                                s->address, detail::ErrnoText(err), FormatDelay(delay)));
+      logging::Line(
+          fmt::format("http: accepting failed: accept tcp {}: accept4: {}; next try in {}",
+                      s->address, detail::ErrnoText(err), FormatDelay(delay)));
       s->changed.wait_for(lock, delay, [&] { return s->closed.load(); });
       if (s->closed) break;
       lock.unlock();
@@ -291,7 +292,7 @@ base::Result<> Server::Serve() {
   return result;
 }
 
-base::Result<> Server::ListenAndServe() {
+base::Result<> Server::Run() {
   if (auto r = Listen(); !r) return r;
   return Serve();
 }

@@ -1,7 +1,7 @@
 // Server: an HTTP/1.0 and HTTP/1.1 server over plain TCP.
 //
 //   http::Server server({.address = "127.0.0.1:8080", .handler = router});
-//   base::Result<> r = server.ListenAndServe();  // returns only on failure
+//   base::Result<> r = server.Run();  // returns only on failure
 //   logging::Fatal(r.error().message());
 //
 // Connections are served by a few event-loop threads (about one per CPU):
@@ -31,7 +31,7 @@
 // `write_timeout` of the end of the header; an idle keep-alive connection is
 // closed when the next request has not begun within `idle_timeout`.
 //
-// Thread safety: Listen, Serve and ListenAndServe are called by one thread;
+// Thread safety: Listen, Serve and Run are called by one thread;
 // Close and port() may be called from any thread.
 #pragma once
 
@@ -74,11 +74,12 @@ class Server {
   // are logged and retried after the back-off delay.
   base::Result<> Serve();
   // Listen, then Serve.
-  base::Result<> ListenAndServe();
+  base::Result<> Run();
 
-  // Stops accepting (Serve then returns "http: Server closed") and cuts
-  // every open connection. A handler that is running is not interrupted;
-  // its writes fail from then on. Parked handler threads end. Idempotent.
+  // Stops accepting (Serve then returns "http: server stopped by Close")
+  // and cuts every open connection. A handler that is running is not
+  // interrupted; its writes fail from then on. Parked handler threads end.
+  // Idempotent.
   void Close();
 
   struct State;

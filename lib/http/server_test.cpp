@@ -27,7 +27,7 @@ std::string Get(std::string_view target, std::string_view extra = "") {
 
 // Answers with the body that the query asks for: "?n=SIZE" bytes of "x",
 // or the path itself.
-void EchoHandler(ResponseWriter& w, Request& r) {
+void EchoHandler(Answer& w, Request& r) {
   if (r.raw_query.starts_with("n=")) {
     const std::size_t n = std::stoul(r.raw_query.substr(2));
     (void)w.Write(std::string(n, 'x'));
@@ -37,7 +37,7 @@ void EchoHandler(ResponseWriter& w, Request& r) {
 }
 
 TEST(ServerTest, SmallBodyGetsContentLengthDateAndSniffedType) {
-  TestServer server([](ResponseWriter& w, Request&) {
+  TestServer server([](Answer& w, Request&) {
     (void)w.Write("<!DOCTYPE html><html>");
     (void)w.Write("<p>hi</p>");
   });
@@ -55,7 +55,7 @@ TEST(ServerTest, SmallBodyGetsContentLengthDateAndSniffedType) {
 }
 
 TEST(ServerTest, HandlerTypeAndEmptyBodyAreNotSniffed) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     if (r.path == "/typed") w.Header().Set("Content-Type", "application/json");
     if (r.path != "/empty") (void)w.Write("<html>");
   });
@@ -93,7 +93,7 @@ TEST(ServerTest, BodyFramingAtTheHoldBoundary) {
 }
 
 TEST(ServerTest, ManySmallWritesStreamInChunks) {
-  TestServer server([](ResponseWriter& w, Request&) {
+  TestServer server([](Answer& w, Request&) {
     for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w.Write("0123456789"));
   });
   const auto r = server.Exchange(Get("/"));
@@ -104,7 +104,7 @@ TEST(ServerTest, ManySmallWritesStreamInChunks) {
 
 TEST(ServerTest, HeadRunsTheHandlerAndSendsHeaderOnly) {
   std::atomic<int> calls = 0;
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  TestServer server([&](Answer& w, Request& r) {
     ++calls;
     EchoHandler(w, r);
   });
@@ -146,7 +146,7 @@ TEST(ServerTest, EndedAnswerReachesTheClientBeforeTheHandlerReturns) {
   static std::atomic<bool> read{false};
   static std::mutex mu;
   static std::vector<std::string> late;  // the late writes' failures
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     (void)w.Write(std::string(std::stoul(r.raw_query), 'e'));
     (void)w.End();
     while (!read) std::this_thread::sleep_for(2ms);
@@ -315,7 +315,7 @@ class RefusedTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedTest, GetsPlainErrorAndCloseWithoutReachingHandler) {
   std::atomic<int> calls = 0;
-  TestServer server([&](ResponseWriter& w, Request&) {
+  TestServer server([&](Answer& w, Request&) {
     ++calls;
     (void)w.Write("handled");
   });
@@ -377,7 +377,7 @@ TEST(ServerTest, RefusedHeadGetsTheHeaderOfTheRefusalOnly) {
 
 TEST(ServerTest, AsteriskFormOptionsIsAnsweredWithoutTheHandler) {
   std::atomic<int> calls = 0;
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  TestServer server([&](Answer& w, Request& r) {
     ++calls;
     EchoHandler(w, r);
   });
@@ -402,7 +402,7 @@ TEST(ServerTest, AsteriskFormOptionsIsAnsweredWithoutTheHandler) {
 }
 
 TEST(ServerTest, AcceptedOddities) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     (void)w.Write(
         fmt::format("{} {} {}", r.method, r.path.size(), r.headers.Get("Host").value_or("-")));
   });
@@ -437,7 +437,7 @@ TEST(ServerTest, AcceptedOddities) {
 TEST(ServerTest, SmuggledRequestIsNeverAnswered) {
   std::mutex mu;
   std::vector<std::string> seen;
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  TestServer server([&](Answer& w, Request& r) {
     std::lock_guard lock(mu);
     seen.push_back(r.path);
     (void)w.Write("ok");
@@ -481,7 +481,7 @@ std::string ReadAll(Request& r, base::Error* error = nullptr) {
 }
 
 TEST(ServerTest, RequestBodies) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     if (r.path == "/echo")
       (void)w.Write("got:" + ReadAll(r));
     else
@@ -533,7 +533,7 @@ TEST(ServerTest, MalformedChunkedBodyEndsTheConnectionAtOnce) {
   std::mutex mu;
   std::vector<std::string> read_errors;
   TestServer server(
-      [&](ResponseWriter& w, Request& r) {
+      [&](Answer& w, Request& r) {
         if (r.path != "/echo") return (void)w.Write("unread");
         base::Error error("");
         const std::string body = ReadAll(r, &error);
@@ -570,7 +570,7 @@ TEST(ServerTest, ClientLeavingMidAnswerFailsTheWritesOfThatConnectionOnly) {
   std::mutex mu;
   std::string write_error;
   TestServer server(
-      [&](ResponseWriter& w, Request& r) {
+      [&](Answer& w, Request& r) {
         if (r.path != "/huge") {
           (void)w.Write("small");
           return;
@@ -608,7 +608,7 @@ TEST(ServerTest, ClientLeavingMidAnswerFailsTheWritesOfThatConnectionOnly) {
 }
 
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
-  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write("got:" + ReadAll(r)); });
+  TestServer server([](Answer& w, Request& r) { (void)w.Write("got:" + ReadAll(r)); });
   auto client = server.Connect();
   ASSERT_TRUE(client.Send(
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
@@ -634,51 +634,115 @@ TEST(ServerTest, ReadDeadlineClosesWithoutAnswer) {
   }
 }
 
-TEST(ServerTest, SlowBodyFailsTheReadAndCloses) {
+// The request line, the header and the body must all have arrived by the
+// read deadline, which runs from the request's start: a body still short
+// then gets no answer, however early or late its header came and whoever
+// was waiting for it (the loop, or a handler that reads it).
+TEST(ServerTest, BodyNotInByTheReadDeadlineGetsNoAnswer) {
   std::mutex mu;
-  std::string read_error;
+  std::vector<std::string> read_errors;  // one per handler run; "" when it read no body
   TestServer server(
-      [&](ResponseWriter& w, Request& r) {
+      [&](Answer& w, Request& r) {
         base::Error error("");
-        ReadAll(r, &error);
-        std::lock_guard lock(mu);
-        read_error = error.message();
+        if (r.path == "/read") ReadAll(r, &error);
+        {
+          std::lock_guard lock(mu);
+          read_errors.push_back(error.message());
+        }
         (void)w.Write("late");
       },
-      [](ServerOptions& o) { o.read_timeout = 300ms; });
-  auto client = server.Connect();
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf"));
-  const auto r = client.ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->headers.Get("Connection"), "close");
-  EXPECT_TRUE(client.WaitClosed());
-  std::lock_guard lock(mu);
-  EXPECT_THAT(read_error,
-              MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+      [](ServerOptions& o) { o.read_timeout = 400ms; });
+  const std::string length_body = "Content-Length: 10\r\n\r\nhalf";
+  const std::string chunked_body = "Transfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n";
+  struct Case {
+    const char* name;
+    bool kept_alive;                  // the request follows an answer on its connection
+    std::chrono::milliseconds pause;  // before the request
+    std::string request;
+    const char* read_error;  // of its handler; null when none runs
+    std::string received;    // all that the client gets of it before the close
+  };
+  const Case cases[] = {
+      {"body awaited on the loop", false, 0ms, "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body,
+       nullptr, ""},
+      {"the same, header late in the read time", false, 250ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body, nullptr, ""},
+      {"the same, on a kept-alive connection", true, 250ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + length_body, nullptr, ""},
+      {"chunked body the handler reads", false, 0ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\n" + chunked_body, "read tcp .*: deadline passed", ""},
+      {"chunked body the handler leaves unread", false, 250ms,
+       "POST /ignore HTTP/1.1\r\nHost: t\r\n" + chunked_body, "", ""},
+      {"body sent after 100 Continue", false, 0ms,
+       "POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + length_body,
+       "read tcp .*: deadline passed", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    if (c.kept_alive) {
+      ASSERT_TRUE(client.Send(Get("/first")));
+      ASSERT_TRUE(client.ReadResponse());
+    }
+    {
+      std::lock_guard lock(mu);
+      read_errors.clear();
+    }
+    std::this_thread::sleep_for(c.pause);
+    ASSERT_TRUE(client.Send(c.request));
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, c.received);
+    std::lock_guard lock(mu);
+    if (c.read_error == nullptr) {
+      EXPECT_THAT(read_errors, testing::IsEmpty());
+    } else {
+      EXPECT_THAT(read_errors, testing::ElementsAre(MatchesRegex(c.read_error)));
+    }
+  }
 }
 
+// With several loops a lone connection's handler runs on its loop's
+// thread; with one, that loop must stay free to accept, so the handler runs
+// on a thread of its own and the connection comes back to the loop idle.
 TEST(ServerTest, IdleConnectionClosesAfterIdleTimeout) {
-  TestServer server(EchoHandler, [](ServerOptions& o) {
-    o.idle_timeout = 300ms;
-    o.read_timeout = 5s;
-  });
-  auto client = server.Connect();
-  ASSERT_TRUE(client.Send(Get("/a")));
-  EXPECT_EQ(client.ReadResponse()->body, "/a");
-  // Within the idle time-out, the connection still serves.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(client.Send(Get("/b")));
-  EXPECT_EQ(client.ReadResponse()->body, "/b");
-  std::string received;
-  EXPECT_TRUE(client.WaitClosed(5s, &received));
-  EXPECT_EQ(received, "");
+  const struct {
+    const char* name;
+    void (*tune)(ServerOptions&);
+  } cases[] = {
+      {"a loop per CPU",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+       }},
+      {"one loop",
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.read_timeout = 5s;
+         o.loop_threads = 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(EchoHandler, c.tune);
+    auto client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/a")));
+    EXPECT_EQ(client.ReadResponse()->body, "/a");
+    // Within the idle time-out, the connection still serves.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send(Get("/b")));
+    EXPECT_EQ(client.ReadResponse()->body, "/b");
+    std::string received;
+    EXPECT_TRUE(client.WaitClosed(5s, &received));
+    EXPECT_EQ(received, "");
+  }
 }
 
 TEST(ServerTest, WriteDeadlineFailsLateWrites) {
   std::mutex mu;
   std::string write_error;
   TestServer server(
-      [&](ResponseWriter& w, Request&) {
+      [&](Answer& w, Request&) {
         std::this_thread::sleep_for(400ms);
         const auto r = w.Write(std::string(10000, 'x'));
         std::lock_guard lock(mu);
@@ -691,11 +755,11 @@ TEST(ServerTest, WriteDeadlineFailsLateWrites) {
   EXPECT_TRUE(client.WaitClosed(5s, &received));
   EXPECT_EQ(received, "");
   std::lock_guard lock(mu);
-  EXPECT_THAT(write_error, HasSubstr(": i/o timeout"));
+  EXPECT_THAT(write_error, HasSubstr(": deadline passed"));
 }
 
 TEST(ServerTest, ExceptionEndsOnlyItsConnectionWithOneLogLine) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     if (r.path == "/throw") {
       (void)w.Write("partial");
       throw std::runtime_error("boom");
@@ -720,11 +784,11 @@ TEST(ServerTest, ExceptionEndsOnlyItsConnectionWithOneLogLine) {
   EXPECT_EQ(other.ReadResponse()->body, "fine");
 }
 
-TEST(ServerTest, LateWriteHeaderIsDroppedWithAWarning) {
-  TestServer server([](ResponseWriter& w, Request&) {
+TEST(ServerTest, LateSetStatusIsDroppedWithAWarning) {
+  TestServer server([](Answer& w, Request&) {
     (void)w.Write("<html>partial page ");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");  // too late: no effect
-    w.WriteHeader(500);
+    w.SetStatus(500);
     (void)w.Write("render failed\n");
   });
   testing::internal::CaptureStderr();
@@ -733,21 +797,21 @@ TEST(ServerTest, LateWriteHeaderIsDroppedWithAWarning) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html>partial page render failed\n");
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(log, MatchesRegex("[0-9/]{10} [0-9:]{8} http: superfluous WriteHeader\\(500\\) call: "
-                                "the status is already 200\n"));
+  EXPECT_THAT(log, MatchesRegex("[0-9/]{10} [0-9:]{8} http: status 500 dropped: "
+                                "the answer already has status 200\n"));
 }
 
 TEST(ServerTest, StatusesAndDeclaredLengths) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](Answer& w, Request& r) {
     if (r.path == "/404") {
       w.Header().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(404);
+      w.SetStatus(404);
       (void)w.Write("404 page not found\n");
     } else if (r.path == "/204") {
-      w.WriteHeader(204);
+      w.SetStatus(204);
       EXPECT_FALSE(w.Write("no"));
     } else if (r.path == "/599") {
-      w.WriteHeader(599);
+      w.SetStatus(599);
     } else if (r.path == "/declared") {
       w.Header().Set("Content-Length", "5000");
       (void)w.Write(std::string(5000, 'd'));
@@ -797,7 +861,7 @@ TEST(ServerTest, ListenOnTakenPortNamesCallAndReason) {
   options.address = "127.0.0.1:" + std::to_string(first.port());
   options.handler = EchoHandler;
   Server second(options);
-  const auto r = second.ListenAndServe();
+  const auto r = second.Run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                      ": bind: address already in use");

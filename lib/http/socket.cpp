@@ -23,7 +23,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 std::string ErrnoText(int err) {
-  if (err == ETIMEDOUT) return "i/o timeout";
+  if (err == ETIMEDOUT) return "deadline passed";
   return base::SystemErrorText(err);
 }
 

@@ -14,7 +14,7 @@ namespace http::detail {
 using Clock = std::chrono::steady_clock;
 
 // base::SystemErrorText ("address already in use"), except that a deadline
-// that passed (ETIMEDOUT) reads "i/o timeout".
+// that passed (ETIMEDOUT) reads "deadline passed".
 std::string ErrnoText(int err);
 
 // "127.0.0.1:8080", "[::1]:8080".

@@ -10,7 +10,7 @@
 
 namespace logging {
 
-// "2006/01/02 15:04:05 " for `t` in its own zone (the prefix of a line).
+// "2026/12/21 09:41:27 " for `t` in its own zone (the prefix of a line).
 std::string Prefix(const timeutil::Time& t);
 
 // Writes one line with the current local time.

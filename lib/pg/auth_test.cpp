@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,6 @@ TEST(ScramClient, RejectsMalformedServerFirstMessages) {
       "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0",
       "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=-1",
       "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999",
-      "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000001",  // above the bound
       "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==",
       "m=ext,r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
   };
@@ -51,6 +51,27 @@ TEST(ScramClient, RejectsMalformedServerFirstMessages) {
     ScramClient client("", "pencil", "rOprNGfwEbeRWgbNEkqO");
     client.ClientFirst();
     EXPECT_FALSE(client.ClientFinal(c)) << c;
+  }
+}
+
+// The bound is the largest count a server may ask for: a login at it
+// derives the keys, one round more is refused before any derivation.
+TEST(ScramClient, IterationCountsUpToTheBound) {
+  const struct {
+    std::uint32_t iterations;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {kMaxScramIterations, ""},
+      {kMaxScramIterations + 1,
+       "SCRAM iteration count 2000001 from server is above the limit of 2000000: deriving the key "
+       "would take too long"},
+  };
+  for (const auto& c : cases) {
+    ScramClient client("", "pencil", "rOprNGfwEbeRWgbNEkqO");
+    client.ClientFirst();
+    const auto final_msg = client.ClientFinal(
+        "r=rOprNGfwEbeRWgbNEkqO%x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + std::to_string(c.iterations));
+    EXPECT_EQ(final_msg ? "" : final_msg.error().message(), c.error) << c.iterations;
   }
 }
 

@@ -131,14 +131,14 @@ base::Result<> Router::Handle(std::string_view path_template, http::Handler hand
   return {};
 }
 
-void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
+void Router::Dispatch(http::Answer& w, http::Request& req) const {
   if (const http::Handler* handler = Match(w, req)) (*handler)(w, req);
 }
 
-const http::Handler* Router::Match(http::ResponseWriter& w, http::Request& req) const {
+const http::Handler* Router::Match(http::Answer& w, http::Request& req) const {
   if (!IsCleanPath(req.path)) {
     w.Header().Set("Location", RedirectLocation(req, CleanPath(req.path)));
-    w.WriteHeader(301);
+    w.SetStatus(301);
     return nullptr;
   }
 

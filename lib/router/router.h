@@ -19,7 +19,7 @@
 // and headers play no part.
 //
 // Routes are added before serving starts; after that the router is only
-// read, and ServeHTTP and Match may run on any number of threads at once.
+// read, and Dispatch and Match may run on any number of threads at once.
 #pragma once
 
 #include <functional>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/answer.h"
 #include "lib/http/handler.h"
 #include "lib/http/request.h"
-#include "lib/http/response_writer.h"
 
 namespace router {
 
@@ -51,11 +51,11 @@ class Router {
   void Wrap(const std::function<http::Handler(http::Handler)>& wrap);
 
   // Match, then the matched route's handler.
-  void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
+  void Dispatch(http::Answer& w, http::Request& req) const;
   // The routing step alone, which never blocks: answers the 301 and the
   // 404 itself and returns null, or attaches the route variables to `req`
   // and returns the matched route's handler (valid while the router lives).
-  const http::Handler* Match(http::ResponseWriter& w, http::Request& req) const;
+  const http::Handler* Match(http::Answer& w, http::Request& req) const;
 
  private:
   struct Route;

@@ -2,14 +2,14 @@
 // that take the redirect.
 #include <benchmark/benchmark.h>
 
-#include "lib/http/recorder.h"
+#include "lib/http/recorded_answer.h"
 #include "lib/router/router.h"
 
 namespace {
 
 router::Router SiteRouter() {
   router::Router r;
-  auto ok = [](http::ResponseWriter&, http::Request&) {};
+  auto ok = [](http::Answer&, http::Request&) {};
   (void)r.Handle("/", ok);
   (void)r.Handle("/{id:[0-9]+}/{slug}", ok);
   return r;
@@ -20,8 +20,8 @@ void Dispatch(benchmark::State& state, const char* path) {
   http::Request req;
   req.path = path;
   for (auto _ : state) {
-    http::ResponseRecorder rec;
-    r.ServeHTTP(rec, req);
+    http::RecordedAnswer rec;
+    r.Dispatch(rec, req);
     benchmark::DoNotOptimize(rec.status());
   }
 }

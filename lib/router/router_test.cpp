@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "lib/http/recorder.h"
+#include "lib/http/recorded_answer.h"
 
 namespace router {
 namespace {
@@ -23,19 +23,19 @@ class SiteRouter : public ::testing::Test {
   }
 
   http::Handler Record(std::string name) {
-    return [this, name](http::ResponseWriter& w, http::Request& req) {
+    return [this, name](http::Answer& w, http::Request& req) {
       seen_ = Seen{name, req.route_vars};
       (void)w.Write("ok");
     };
   }
 
-  http::ResponseRecorder Serve(std::string path, std::string method = "GET") {
+  http::RecordedAnswer Serve(std::string path, std::string method = "GET") {
     http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
-    http::ResponseRecorder rec;
+    http::RecordedAnswer rec;
     seen_.reset();
-    r_.ServeHTTP(rec, req);
+    r_.Dispatch(rec, req);
     return rec;
   }
 
@@ -105,8 +105,8 @@ TEST_F(SiteRouter, RootGetsAnEmptyVariableMapEvenWhenTheRequestCarriedOne) {
   http::Request req;
   req.path = "/";
   req.route_vars = {{"stale", "x"}};
-  http::ResponseRecorder rec;
-  r_.ServeHTTP(rec, req);
+  http::RecordedAnswer rec;
+  r_.Dispatch(rec, req);
   ASSERT_TRUE(seen_);
   EXPECT_TRUE(seen_->vars.empty());
 }
@@ -148,9 +148,9 @@ TEST_F(SiteRouter, UncleanPathIsRedirectedWithoutConsultingRoutes) {
     req.has_query = c.has_query;
     req.scheme = c.scheme;
     req.authority = c.authority;
-    http::ResponseRecorder rec;
+    http::RecordedAnswer rec;
     seen_.reset();
-    r_.ServeHTTP(rec, req);
+    r_.Dispatch(rec, req);
     EXPECT_FALSE(seen_) << c.path;
     EXPECT_EQ(rec.status(), 301) << c.path;
     EXPECT_EQ(rec.sent_header().Get("Location"), c.location) << c.path;
@@ -165,8 +165,8 @@ TEST(Router, RoutesAreTriedInOrder) {
   ASSERT_TRUE(r.Handle("/fixed", [&](auto&, auto&) { hit = "second"; }));
   http::Request req;
   req.path = "/fixed";
-  http::ResponseRecorder rec;
-  r.ServeHTTP(rec, req);
+  http::RecordedAnswer rec;
+  r.Dispatch(rec, req);
   EXPECT_EQ(hit, "first");
 }
 
@@ -176,7 +176,7 @@ TEST(Router, WrappedHandlersRunAroundEveryMatchAndNoneAroundTheRouter) {
   ASSERT_TRUE(r.Handle("/", [&](auto&, auto&) { trace += "root;"; }));
   ASSERT_TRUE(r.Handle("/{a}", [&](auto&, auto&) { trace += "a;"; }));
   r.Wrap([&](http::Handler inner) -> http::Handler {
-    return [&trace, inner = std::move(inner)](http::ResponseWriter& w, http::Request& req) {
+    return [&trace, inner = std::move(inner)](http::Answer& w, http::Request& req) {
       trace += "[";
       inner(w, req);
       trace += "]";
@@ -185,8 +185,8 @@ TEST(Router, WrappedHandlersRunAroundEveryMatchAndNoneAroundTheRouter) {
   for (const char* path : {"/", "/x", "/x/y", "//x"}) {
     http::Request req;
     req.path = path;
-    http::ResponseRecorder rec;
-    r.ServeHTTP(rec, req);
+    http::RecordedAnswer rec;
+    r.Dispatch(rec, req);
   }
   // The 404 and the 301 are the router's own answers, outside any wrapper.
   EXPECT_EQ(trace, "[root;][a;]");
@@ -214,8 +214,8 @@ TEST(Router, TemplatesWithNestedBracesAndLiteralMetacharacters) {
     got.clear();
     http::Request req;
     req.path = c.path;
-    http::ResponseRecorder rec;
-    r.ServeHTTP(rec, req);
+    http::RecordedAnswer rec;
+    r.Dispatch(rec, req);
     EXPECT_EQ(got, c.want) << c.path;
     EXPECT_EQ(rec.status(), c.want.empty() ? 404 : 200) << c.path;
   }

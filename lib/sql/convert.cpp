@@ -50,7 +50,7 @@ std::string Quote(std::string_view s) { return base::Quoted(s); }
 base::Result<> ConvertInto(const pg::Column& col, const std::optional<std::string_view>& value,
                            const pg::SessionZone& zone, const Dest& dest) {
   if (std::visit([](auto* ptr) { return ptr == nullptr; }, dest)) {
-    return base::Fail("destination pointer is nil");
+    return base::Fail("no destination given");
   }
   if (auto* p = std::get_if<std::int64_t*>(&dest)) {
     if (!value) return base::Fail("converting NULL to int is unsupported");

@@ -290,8 +290,8 @@ DB::~DB() { (void)Close(); }
 
 base::Result<DB> DB::Open(std::string_view driver_name, std::string dsn) {
   if (driver_name != "postgres") {
-    return base::Fail(
-        fmt::format("sql: unknown driver {} (forgotten import?)", detail::Quote(driver_name)));
+    return base::Fail(fmt::format("sql: no driver named {}; postgres is the only one",
+                                  detail::Quote(driver_name)));
   }
   auto state = std::make_shared<detail::DBState>();
   state->dsn = std::move(dsn);

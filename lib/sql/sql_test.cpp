@@ -69,7 +69,7 @@ TEST(ConvertInto, StoresTextValuesByDestinationType) {
        "converting value \"9223372036854775808\" of type int8 to int64: value out of range"},
       {int8, "", &i, "converting value \"\" of type int8 to int64: invalid syntax"},
       {int8, "+-1", &i, "converting value \"+-1\" of type int8 to int64: invalid syntax"},
-      {int8, "7", static_cast<std::int64_t*>(nullptr), "destination pointer is nil"},
+      {int8, "7", static_cast<std::int64_t*>(nullptr), "no destination given"},
   };
   for (const auto& f : failures) {
     auto ok = detail::ConvertInto(f.col, f.value, zone, f.dest);
@@ -89,7 +89,7 @@ TEST(DBOpen, NeedsAKnownDriverButNoServer) {
 
   auto unknown = DB::Open("mysql", "");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "sql: unknown driver \"mysql\" (forgotten import?)");
+  EXPECT_EQ(unknown.error().message(), "sql: no driver named \"mysql\"; postgres is the only one");
 }
 
 using testing::ScriptedPg;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/template/stack.h"
 #include "lib/template/transition.h"
 
 namespace tmpl {
@@ -155,6 +156,9 @@ base::Result<Plan> PlanFor(const Context& c, Context& after) {
   return p;
 }
 
+Escaper::Escaper(const TreeMap& trees, VariantMap& variants)
+    : trees_(trees), variants_(variants), floor_(StackFloor()) {}
+
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {
   return base::Error(base::ErrorCode::kTemplate,
                      fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file,
@@ -230,6 +234,10 @@ base::Result<Escaper::Flow> Escaper::List(Variant& v, const NodeList& list, Flow
 }
 
 base::Result<Escaper::Flow> Escaper::Node(Variant& v, const tmpl::Node& n, const Context& c) {
+  // A nested block or call goes one level deeper, as far as the stack has room.
+  const bool nests = n.kind != Node::Kind::kText && n.kind != Node::Kind::kAction &&
+                     n.kind != Node::Kind::kBreak && n.kind != Node::Kind::kContinue;
+  if (nests && StackHere() <= floor_) return std::unexpected(Fault(v, n.line, kTooDeepForTheStack));
   switch (n.kind) {
     case Node::Kind::kText: {
       std::size_t offset = 0;

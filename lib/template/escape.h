@@ -6,6 +6,7 @@
 // it without locks. The analysis itself runs under the set's lock.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,7 +41,8 @@ using VariantMap = std::map<std::string, std::unique_ptr<Variant>, std::less<>>;
 
 class Escaper {
  public:
-  Escaper(const TreeMap& trees, VariantMap& variants) : trees_(trees), variants_(variants) {}
+  // Runs on the calling thread only.
+  Escaper(const TreeMap& trees, VariantMap& variants);
 
   // The escaped form of template `name` starting in context `c`, computing
   // it (and those of its callees) when it is not known yet. Fails the same
@@ -68,6 +70,7 @@ class Escaper {
   VariantMap& variants_;
   std::vector<Loop> loops_;
   std::vector<std::string> created_;  // keys made by the outermost Get in progress
+  const std::uintptr_t floor_;        // the calling thread's StackFloor
 };
 
 // The plan for an action in context `c`, and the context after it; fails

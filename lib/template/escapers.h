@@ -47,8 +47,8 @@ struct Plan {
 };
 
 // What stands in for a value that is unsafe where it lands.
-inline constexpr std::string_view kUnsafe = "ZtmplZ";
-inline constexpr std::string_view kUnsafeUrl = "#ZtmplZ";
+inline constexpr std::string_view kUnsafe = "qbunsafe";
+inline constexpr std::string_view kUnsafeUrl = "#qbunsafe";
 
 // Text stages.
 void EscapeHtml(std::string& out, std::string_view s);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/template/funcs.h"
+#include "lib/template/stack.h"
 
 namespace tmpl {
 namespace {
@@ -14,7 +16,8 @@ namespace {
 // Output is handed to the writer once this much has gathered.
 constexpr std::size_t kFlushAt = 4096;
 // Template calls may nest this deep (a template that calls itself forever
-// stops here rather than exhausting the stack).
+// stops here rather than exhausting the stack). Calls and blocks also stop
+// at the thread's StackFloor, whichever comes first.
 constexpr int kMaxCallDepth = 1000;
 
 class Executor {
@@ -73,6 +76,11 @@ class Executor {
     return true;
   }
   bool MaybeFlush() { return buf_.size() < kFlushAt || Flush(); }
+  // Whether a call or block at `line` may nest one level deeper.
+  bool StackLeft(const Variant& v, int line) {
+    if (StackHere() > floor_) return true;
+    return Fail(v, line, kTooDeepForTheStack);
+  }
 
   base::Writer& w_;
   std::string buf_;
@@ -80,6 +88,7 @@ class Executor {
   std::size_t frame_ = 0;     // where the current template's variables start
   std::vector<Value> stack_;  // operands of function calls in progress
   int depth_ = 0;
+  const std::uintptr_t floor_ = StackFloor();
   std::optional<base::Error> error_;
   bool write_failed_ = false;
   std::string stage_a_;
@@ -107,6 +116,7 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
+        if (!StackLeft(v, n.line)) return Flow::kFail;
         const std::size_t mark = vars_.size();
         Value cond;
         if (!EvalPipe(v, *n.pipe, dot, cond, true)) return Flow::kFail;
@@ -138,6 +148,7 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
 }
 
 Executor::Flow Executor::Range(const Variant& v, const Node& n, const Value& dot) {
+  if (!StackLeft(v, n.line)) return Flow::kFail;
   const std::size_t mark = vars_.size();
   Value items;
   if (!EvalPipe(v, *n.pipe, dot, items, false)) return Flow::kFail;
@@ -196,6 +207,7 @@ Executor::Flow Executor::Call(const Variant& v, const Node& n, const Value& dot)
     Fail(v, n.line, fmt::format("template calls nested more than {} deep", kMaxCallDepth));
     return Flow::kFail;
   }
+  if (!StackLeft(v, n.line)) return Flow::kFail;
   const Variant& callee = *v.callees[static_cast<std::size_t>(n.id)];
   const std::size_t saved_frame = frame_;
   frame_ = vars_.size();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -145,6 +147,109 @@ TEST(Execute, FailuresNameWhatWentWrong) {
     EXPECT_EQ(r.out, c.want_out) << c.src;
     EXPECT_EQ(r.error, c.want_error) << c.src;
   }
+}
+
+// Renders "t.html" of `set` with `data` on a thread of its own whose stack
+// is `stack_bytes`.
+testing::Rendered RenderOnStack(std::size_t stack_bytes, const Set& set, const Value& data) {
+  struct Task {
+    const Set& set;
+    const Value& data;
+    testing::Rendered r;
+  } task{set, data, {}};
+  auto run = [](void* p) -> void* {
+    auto& t = *static_cast<Task*>(p);
+    base::StringWriter w;
+    if (auto done = t.set.Execute(w, "t.html", t.data); !done) t.r.error = done.error().message();
+    t.r.out = w.str();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, run, &task) != 0)
+    task.r.error = "no thread";
+  else
+    pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return task.r;
+}
+
+std::string Nested(int pairs, std::string_view inner) {
+  std::string s;
+  for (int i = 0; i < pairs; ++i) s += "{{if 1}}{{with 1}}";
+  s += inner;
+  for (int i = 0; i < pairs; ++i) s += "{{end}}{{end}}";
+  return s;
+}
+
+TEST(Execute, NestingDeeperThanTheStackFailsTheRender) {
+  // On a thread with a small stack, each fails part-way, with the page so
+  // far, long before the count of calls would stop it.
+  const std::string too_deep = "\": template calls and blocks nested too deep for the stack";
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string each = "";  // written by each call before the failure, after "start"
+  } cases[] = {
+      {"self-recursive", "start{{define \"deep\"}}" + Nested(1, "{{template \"deep\" 1}}") +
+                             "{{end}}{{template \"deep\" 1}}"},
+      {"40 nested blocks per call", "start{{define \"deep\"}}" +
+                                        Nested(40, "{{template \"deep\" 1}}") +
+                                        "{{end}}{{template \"deep\" 1}}"},
+      {"mutual recursion",
+       "start{{define \"a\"}}{{with 1}}{{template \"b\" .}}{{end}}{{end}}"
+       "{{define \"b\"}}{{range 1}}{{template \"a\" .}}{{end}}{{end}}{{template \"a\" 1}}"},
+      {"printing at every level",
+       "start{{define \"deep\"}}" +
+           Nested(1, "<i>{{printf \"%d<%s>\" . \"x\"}}</i>{{template \"deep\" 1}}") +
+           "{{end}}{{template \"deep\" 1}}",
+       "<i>1&lt;x&gt;</i>"},
+      {"nested ranges",
+       "start{{define \"deep\"}}{{range 2}}{{range 2}}{{template \"deep\" 1}}"
+       "{{end}}{{end}}{{end}}{{template \"deep\" 1}}"},
+  };
+  for (const auto& c : cases) {
+    // Parsed and escaped on this thread, whose stack has room for that.
+    Set set;
+    ASSERT_TRUE(set.AddFile("t.html", "t.html", c.src)) << c.name;
+    base::StringWriter first;
+    EXPECT_FALSE(set.Execute(first, "t.html", Value())) << c.name;
+    const testing::Rendered r = RenderOnStack(256 * 1024, set, Value());
+    std::string_view out = r.out;
+    EXPECT_TRUE(out.starts_with("start")) << c.name << ": " << r.out;
+    out.remove_prefix(std::min<std::size_t>(out.size(), 5));
+    while (!c.each.empty() && out.starts_with(c.each)) out.remove_prefix(c.each.size());
+    EXPECT_EQ(out, "") << c.name;
+    EXPECT_TRUE(r.error.starts_with("template: t.html:1: executing \""))
+        << c.name << ": " << r.error;
+    EXPECT_TRUE(r.error.ends_with(too_deep)) << c.name << ": " << r.error;
+  }
+}
+
+TEST(Execute, EscapingStopsWhereTheStackEnds) {
+  // The first render works out how the templates escape, as deep as their
+  // blocks and calls nest: here twenty templates of 198 blocks each.
+  std::string src = "{{template \"t0\" .}}";
+  for (int i = 0; i < 20; ++i) {
+    const std::string inner =
+        i < 19 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "<p>{{.}}</p>";
+    src += "{{define \"t" + std::to_string(i) + "\"}}" + Nested(99, inner) + "{{end}}";
+  }
+  Set set;
+  ASSERT_TRUE(set.AddFile("t.html", "t.html", src));
+  const testing::Rendered r = RenderOnStack(256 * 1024, set, Value(1));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.error.starts_with("template: t.html:1: \"t")) << r.error;
+  EXPECT_TRUE(r.error.ends_with(
+      "\" cannot be escaped: template calls and blocks nested too deep for the stack"))
+      << r.error;
+  // The failure stays the page's, wherever it renders next.
+  base::StringWriter w;
+  auto again = set.Execute(w, "t.html", Value(1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), r.error);
 }
 
 TEST(Set, UndefinedTemplatesFailBeforeWriting) {

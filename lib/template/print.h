@@ -3,7 +3,7 @@
 //
 // Absent values print as nothing; booleans as true and false; integers in
 // decimal; text and HTML as their text; points in time by timeutil::Format
-// ("2006-01-02 15:04:05 +0100 CET"); lists as [a b c]; maps as
+// ("2026-12-21 09:41:27 +0100 CET"); lists as [a b c]; maps as
 // map[key:value ...] in key order; records as {field values ...}.
 #pragma once
 

@@ -61,9 +61,10 @@ Civil ToCivil(const Time& t);
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
 void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day);
 
-// "2006-01-02 15:04:05.999999999 +0100 CET": the instant in its own zone,
-// fractional seconds only when not zero, then the offset and the name
-// (the offset again when there is no name).
+// "2026-12-21 09:41:27.25 +0100 CET": the instant in its own zone,
+// fractional seconds only when not zero (up to nine digits, trailing zeros
+// dropped), then the offset and the name (the offset again when there is
+// no name).
 std::string Format(const Time& t);
 
 }  // namespace timeutil

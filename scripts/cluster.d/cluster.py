@@ -23,6 +23,7 @@ from servers import DATA_SQL  # noqa: E402
 
 import browser  # noqa: E402
 import findings  # noqa: E402
+import rolling  # noqa: E402
 from hosts import Host, log, make_bridge  # noqa: E402
 from services import DEPLOY, Database, Nginx, PgBouncer, Program  # noqa: E402
 
@@ -40,6 +41,9 @@ def parse_args():
     ap.add_argument("--duration", type=float, help="seconds per load (default 6, quick 3)")
     ap.add_argument("--keep", action="store_true", help="keep the hosts' folders (logs, data) after the run")
     ap.add_argument("--no-docs", action="store_true", help="print the figures, leave docs/ as it is")
+    ap.add_argument("--rolling", action="store_true",
+                    help="instead of the loads and faults, upgrade the web hosts one by one under load with "
+                         "deploy/rolling-upgrade (about 2 minutes)")
     return ap.parse_args()
 
 
@@ -314,7 +318,7 @@ def main():
         sys.exit(f"cluster: no package in {args.build_dir}; run scripts/cluster without --no-build")
     work = Path(tempfile.mkdtemp(prefix="qb-cluster-"))
     os.chmod(work, 0o755)
-    results_dir = args.build_dir / "cluster-results"
+    results_dir = args.build_dir / ("rolling-results" if args.rolling else "cluster-results")
     shutil.rmtree(results_dir, ignore_errors=True)
     results_dir.mkdir(parents=True)
 
@@ -327,6 +331,8 @@ def main():
     t_start = time.monotonic()
     try:
         cluster.build(Path(debs[-1]))
+        if args.rolling:
+            return rolling.run(cluster, args, Path(debs[-1]), results_dir, work, PAGES, locked)
         units = cluster.unit_checks(Path(debs[-1]))
         log(f"unit: verify {'passes' if units['verify_ok'] else 'fails'}, exposure {units['exposure']}")
         ns = [1, 3] if quick else [1, 2, 3]

@@ -180,15 +180,21 @@ def plot_faults(faults, out_dir, svg):
                       f"plot '{name}' using 1:2 with steps lw 1.5 lc rgb '#1d7a46' title '200', "
                       f"'' using 1:3 with steps lw 1.5 lc rgb '#b3261e' title 'error status', "
                       f"'' using 1:4 with steps lw 1.5 lc rgb '#f2a900' title 'no answer'")
-    gnuplot(f"""set terminal svg size 960,{230 * len(faults)} dynamic font 'sans,11'
+    stacked_plot(panels, out_dir, svg, "seconds from the fault",
+                 "set arrow 1 from 0, graph 0 to 0, graph 1 nohead dt 2 lc rgb '#5a6170'")
+
+
+def stacked_plot(panels, out_dir, svg, xlabel, setup=""):
+    """Plots of answers per 100 ms, one above the other, in one SVG."""
+    gnuplot(f"""set terminal svg size 960,{230 * len(panels)} dynamic font 'sans,11'
 set output '{svg}'
-set multiplot layout {len(faults)},1
-set xlabel 'seconds from the fault'
+set multiplot layout {len(panels)},1
+set xlabel '{xlabel}'
 set ylabel 'answers per 100 ms'
 set yrange [0:*]
 set grid
 set key outside right
-set arrow 1 from 0, graph 0 to 0, graph 1 nohead dt 2 lc rgb '#5a6170'
+{setup}
 {chr(10).join(panels)}
 unset multiplot
 """, out_dir)

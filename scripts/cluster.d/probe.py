@@ -11,19 +11,14 @@ import ssl
 import sys
 import time
 
+from readers import parse_head
+
 BUCKET = 0.1
 ANSWER_TIMEOUT = 5.0
 
 
 async def read_answer(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        if ":" in line:
-            k, _, v = line.partition(":")
-            headers[k.strip().lower()] = v.strip()
+    status, headers = parse_head(await reader.readuntil(b"\r\n\r\n"))
     if "content-length" in headers:
         await reader.readexactly(int(headers["content-length"]))
     elif headers.get("transfer-encoding", "").lower() == "chunked":

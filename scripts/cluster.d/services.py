@@ -190,6 +190,18 @@ def wait_tcp(host, addr, port, seconds=15):
     return False
 
 
+def unit_environment(env_file):
+    """The program's environment from the unit's EnvironmentFile, read the way the service
+    manager reads it."""
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    for line in Path(env_file).read_text().splitlines():
+        line = line.strip()
+        if line and not line.startswith("#") and "=" in line:
+            key, _, value = line.partition("=")
+            env[key.strip()] = value.strip()
+    return env
+
+
 class Program:
     """The program as the Debian package installs it, unpacked into the host's own root."""
 
@@ -211,14 +223,7 @@ class Program:
         os.chmod(self.env_file, 0o600)
 
     def environment(self):
-        """The unit's EnvironmentFile, read the way the service manager reads it."""
-        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
-        for line in self.env_file.read_text().splitlines():
-            line = line.strip()
-            if line and not line.startswith("#") and "=" in line:
-                key, _, value = line.partition("=")
-                env[key.strip()] = value.strip()
-        return env
+        return unit_environment(self.env_file)
 
     def start(self):
         self.proc = self.host.start([str(self.exe)], self.root / "web.log", cwd=self.cwd,

@@ -12,7 +12,7 @@
 
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
-#include "lib/http/recorder.h"
+#include "lib/http/recorded_answer.h"
 #include "tests/e2e/site_db.h"
 #include "tests/fixtures/scripted_pg.h"
 
@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "pw-handlers-e2e";
 
 // A response whose body writes throw, as a failing connection might.
-class ThrowingWriter final : public http::ResponseWriter {
+class ThrowingWriter final : public http::Answer {
  public:
   http::Headers& Header() override { return header_; }
-  void WriteHeader(int) override { written_ = true; }
-  bool HeaderWritten() const override { return written_; }
+  void SetStatus(int) override { written_ = true; }
+  bool StatusFixed() const override { return written_; }
   base::Result<> Write(std::string_view) override {
     written_ = true;
     throw std::runtime_error("connection gone");
@@ -114,7 +114,7 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
       ThrowingWriter w;
       EXPECT_THROW(c.handler(w, req), std::runtime_error) << c.what;
     } else {
-      http::ResponseRecorder w;
+      http::RecordedAnswer w;
       c.handler(w, req);
       EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
     }
@@ -170,7 +170,7 @@ TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
       http::Request req;
       req.path = "/";
       req.route_vars = vars;
-      http::ResponseRecorder w;
+      http::RecordedAnswer w;
       handler(w, req);
       EXPECT_EQ(w.status(), 500) << c.what << ", " << page;
       EXPECT_EQ(w.body(), std::string(c.text) + "\n") << c.what << ", " << page;

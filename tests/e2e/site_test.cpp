@@ -184,6 +184,44 @@ TEST_F(Site, RouterOverTheWire) {
   EXPECT_EQ(Get("*").status, 400);
 }
 
+// The program's own time-outs, side by side so that the case takes one
+// read time-out (15 s): a request may take up to it to arrive, a client
+// that sends nothing is closed after it, and so is one that goes quiet
+// after an answer.
+TEST_F(Site, ReadAndIdleTimeOuts) {
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  auto connect = [] {
+    auto c = rawhttp::Client::Connect("127.0.0.1", kWebPort);
+    EXPECT_TRUE(c) << c.error().message();
+    return c;
+  };
+  auto paused = connect();
+  auto silent = connect();
+  auto idle = connect();
+  ASSERT_TRUE(paused && silent && idle);
+  ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+  const auto first = idle->ReadResponse();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+
+  std::thread pausing([&] {
+    ASSERT_TRUE(paused->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1"));
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(paused->Send(":8080\r\n\r\n"));
+    const auto r = paused->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<p>none</p>"), std::string::npos) << r->raw;
+  });
+  for (auto* client : {&*silent, &*idle}) {
+    std::string received;
+    EXPECT_TRUE(client->WaitClosed(25s, &received));
+    EXPECT_EQ(received, "");
+  }
+  pausing.join();
+}
+
 TEST_F(Site, HomePageListsTodaysArticlesNewestIdFirst) {
   Insert(7, "Sedmi <b>clanak</b>", "sedmi", "Dovoljno dug sadrzaj.", 2, "5 minutes");
   Insert(9, "Deveti", "deveti", "Dovoljno dug sadrzaj.", 3, "0 minutes");
@@ -327,6 +365,67 @@ TEST_F(Site, RenderFailureAfterOutputAppendsItsText) {
   EXPECT_TRUE(tail.ends_with("\n")) << tail;
   EXPECT_EQ(tail.find('\n'), tail.size() - 1) << tail;
   EXPECT_TRUE(RE2::PartialMatch(web->Stderr(), kLogLine)) << "the dropped status is noted";
+}
+
+TEST_F(Site, TemplatesNestedTooDeepEndOnlyTheirPage) {
+  Insert(42, "Naslov", "its-slug");
+  // The home page recurses through one {{if}}{{with}} pair per call, writing
+  // at every level, so that the answer has gone out in part when it fails;
+  // the article page recurses through forty, from its very start.
+  std::string nested = "{{template \"nested\" 1}}";
+  for (int i = 0; i < 40; ++i) nested = "{{if 1}}{{with 1}}" + nested + "{{end}}{{end}}";
+  auto files = kPlainPages;
+  files["web/data/deep.html"] =
+      "{{define \"homeHTML\"}}<!DOCTYPE html><p>start</p>{{template \"deep\" 1}}{{end}}\n"
+      "{{define \"deep\"}}{{if 1}}{{with 1}}<i>{{printf \"%d<%s>\" . \"x\"}}</i>"
+      "{{template \"deep\" 1}}{{end}}{{end}}{{end}}\n"
+      "{{define \"articleHTML\"}}{{template \"nested\" 1}}{{end}}\n"
+      "{{define \"nested\"}}" +
+      nested + "{{end}}\n";
+  // The article page fails before it writes anything, as it renders (or, with
+  // a sanitizer's larger frames, already as its escaping is worked out).
+  const RE2 article_error(
+      R"(template: web/data/deep\.html:4: (executing "nested"|"nested" cannot be escaped): )"
+      R"(template calls and blocks nested too deep for the stack\n)");
+  // On one CPU every page renders on a handler's own thread; on several a
+  // page may render on an event loop's, whose larger stack lets the count of
+  // calls stop the home page first.
+  const RE2 home_on_handler(
+      R"(<!DOCTYPE html><p>start</p>(<i>1&lt;x&gt;</i>)+template: web/data/deep\.html:2: )"
+      R"(executing "deep": template calls and blocks nested too deep for the stack\n)");
+  const RE2 home_anywhere(
+      R"(<!DOCTYPE html><p>start</p>(<i>1&lt;x&gt;</i>)+template: web/data/deep\.html:2: )"
+      R"(executing "deep": template calls (and blocks nested too deep for the stack|)"
+      R"(nested more than 1000 deep)\n)");
+  for (bool one_cpu : {true, false}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "every CPU");
+    auto web = StartWeb({.files = files, .one_cpu = one_cpu});
+    ASSERT_TRUE(web);
+    auto home_whole = [&](const Response& r) {
+      return r.status == 200 && RE2::FullMatch(r.body, one_cpu ? home_on_handler : home_anywhere);
+    };
+    const Response home = Get("/");
+    EXPECT_TRUE(home_whole(home)) << home.raw.substr(0, 300) << "..."
+                                  << home.raw.substr(std::max<std::size_t>(home.raw.size(), 300) -
+                                                     300);
+    const Response article = Get("/42/its-slug");
+    EXPECT_TRUE(RE2::FullMatch(article.body, article_error)) << article.body;
+    ExpectErrorAnswer(article, 500, article.body);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 30; ++t) {
+      clients.emplace_back([&, t] {
+        auto r = Fetch("GET", t % 2 ? "/42/its-slug" : "/");
+        if (!r || !(t % 2 ? r->status == 500 && r->body == article.body : home_whole(*r))) ++wrong;
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(web->running());
+    EXPECT_TRUE(home_whole(Get("/")));
+    EXPECT_EQ(Get("/42/its-slug").body, article.body);
+  }
 }
 
 TEST_F(Site, ConcurrentRequestsShareTheRouterAndTheTemplateSet) {

@@ -42,6 +42,9 @@ class WebProcess {
     bool bare = false;
     // Extra environment entries, "NAME=value", over the test's own.
     std::vector<std::string> env{};
+    // Run the program on one CPU only, so that it serves from one event
+    // loop and every page runs on a handler's own thread.
+    bool one_cpu = false;
     // Wait until the port accepts connections; when false, Start returns
     // at once (for a start that is expected to fail).
     bool wait_ready = true;

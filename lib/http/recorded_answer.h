@@ -1,17 +1,17 @@
-// ResponseRecorder: a ResponseWriter that keeps the answer in memory, for
+// RecordedAnswer: an Answer that keeps the answer in memory, for
 // testing handlers without a connection.
 #pragma once
 
 #include <string>
 
-#include "lib/http/response_writer.h"
+#include "lib/http/answer.h"
 
 namespace http {
 
-class ResponseRecorder final : public ResponseWriter {
+class RecordedAnswer final : public Answer {
  public:
   Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
+  void SetStatus(int status) override {
     if (written_) {
       ++dropped_statuses_;
       return;
@@ -20,15 +20,15 @@ class ResponseRecorder final : public ResponseWriter {
     status_ = status;
     sent_header_ = header_;
   }
-  bool HeaderWritten() const override { return written_; }
+  bool StatusFixed() const override { return written_; }
   base::Result<> Write(std::string_view data) override {
     if (ended_) return base::Fail("http: write after the answer ended");
-    if (!written_) WriteHeader(200);
+    if (!written_) SetStatus(200);
     body_.append(data);
     return {};
   }
   base::Result<> End() override {
-    if (!written_) WriteHeader(200);
+    if (!written_) SetStatus(200);
     ended_ = true;
     return {};
   }

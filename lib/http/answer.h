@@ -1,7 +1,8 @@
-// ResponseWriter: what a handler writes its answer into.
+// Answer: the answer to one request, as its handler writes it: status,
+// header fields and body.
 //
-// The status is fixed by the first WriteHeader call or by the first Write
-// (which implies 200); a later WriteHeader is dropped, and the layer notes
+// The status is fixed by the first SetStatus call or by the first Write
+// (which implies 200); a later SetStatus is dropped, and the layer notes
 // that with a warning line on standard error. Header fields set after the
 // status is fixed have no effect. The body streams out as it is written,
 // and the answer ends with End or when the handler returns.
@@ -12,13 +13,13 @@
 
 namespace http {
 
-class ResponseWriter : public base::Writer {
+class Answer : public base::Writer {
  public:
   // The header fields that go out with the status.
   virtual Headers& Header() = 0;
-  virtual void WriteHeader(int status) = 0;
+  virtual void SetStatus(int status) = 0;
   // True once the status is fixed.
-  virtual bool HeaderWritten() const = 0;
+  virtual bool StatusFixed() const = 0;
   // Ends the answer: what is held goes out with the end of the body (the
   // status is fixed first, 200 if none was), and later writes fail. The
   // server ends the answer itself once the handler has returned; a handler
