@@ -4,7 +4,8 @@
 // can be read against the rate its model allows.
 //
 //   bare_server threads PORT   a thread per connection, as the program
-//                              serves; ended threads wait for the next one
+//                              served before its event loops; ended
+//                              threads wait for the next one
 //   bare_server epoll PORT N   N threads sharing one epoll set, each taking
 //                              one ready connection at a time
 //

@@ -81,7 +81,7 @@ void BM_HomePage(benchmark::State& state) {
       {"title", "Pocetna"},
       {"articles", tmpl::Value::ListOf(articles)},
   });
-  Render(state, "homeHTML", data, state.range(0));
+  Render(state, server::kHomePage, data, state.range(0));
 }
 
 void BM_ArticlePage(benchmark::State& state) {
@@ -90,7 +90,7 @@ void BM_ArticlePage(benchmark::State& state) {
       {"title", tmpl::Value::View(article.Title)},
       {"article", tmpl::Value::Record(article)},
   });
-  Render(state, "articleHTML", data, 1);
+  Render(state, server::kArticlePage, data, 1);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //   even: article data for the site's own templates (web/tpl). Both pages
 //         are rendered with it and with plain data; the markup of the two
 //         renders must be the same (the same tags with the same attribute
-//         names, in the same order), and no URL attribute may start with a
-//         script or data scheme. Content is trusted by design, so it stays
+//         names, in the same order), and no URL attribute that the data
+//         changed may start with a script or data scheme. Content is trusted by design, so it stays
 //         fixed.
 //   odd:  a template text of its own, parsed and rendered with hostile data
 //         of every kind; anything may fail, but only with an error.
@@ -191,9 +191,12 @@ void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& h
     Fail("the site's page failed to render", ra ? rb.error().message() : ra.error().message());
   const std::vector<Tag> got = Tags(a.out), want = Tags(b.out);
   if (got != want) Fail("hostile data changed the page's markup", a.out);
-  for (const Tag& t : got)
-    for (const auto& [name, value] : t.attrs) {
-      if (!IsUrlAttr(name)) continue;
+  // A scheme that the template's own text writes (the page's inline icon)
+  // is the author's: only a value that the data changed is checked.
+  for (std::size_t i = 0; i < got.size(); ++i)
+    for (std::size_t j = 0; j < got[i].attrs.size(); ++j) {
+      const auto& [name, value] = got[i].attrs[j];
+      if (!IsUrlAttr(name) || value == want[i].attrs[j].second) continue;
       const std::string v = UrlSchemeView(value);
       for (std::string_view scheme : {"javascript:", "vbscript:", "data:"})
         if (v.starts_with(scheme)) Fail("a URL attribute starts with a dangerous scheme", a.out);
@@ -233,10 +236,10 @@ void SitePages(FuzzedDataProvider& in) {
   for (int i = 0; i < count; ++i) articles.push_back(Article(in));
   const std::vector<model::DisplayArticle> plain(articles.size(), PlainArticle());
 
-  CheckPage(set, "homeHTML",
+  CheckPage(set, server::kHomePage,
             tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(articles)}}),
             tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(plain)}}));
-  CheckPage(set, "articleHTML",
+  CheckPage(set, server::kArticlePage,
             tmpl::Value::Map({{"title", tmpl::Value::View(articles[0].Title)},
                               {"article", tmpl::Value::Record(articles[0])}}),
             tmpl::Value::Map({{"title", "x"}, {"article", tmpl::Value::Record(plain[0])}}));

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "cmd/tplcheck/json.h"
@@ -22,37 +18,6 @@ class NullWriter final : public base::Writer {
   base::Result<> Write(std::string_view) override { return {}; }
 };
 
-// "web/tpl, web/data": where the files were looked for, for problems that
-// belong to no one file.
-std::string Where(std::span<const std::string> dirs) {
-  std::string s;
-  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
-  return s;
-}
-
-// The engine's texts read "template: FILE:LINE:COLUMN: what"; a problem
-// line puts a label between the position and the rest, as compilers do.
-std::string Line(std::string_view message, std::span<const std::string> files,
-                 std::string_view label, std::string_view fallback_where) {
-  constexpr std::string_view kPrefix = "template: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  for (const std::string& f : files) {
-    if (!message.starts_with(f) || message.size() <= f.size() || message[f.size()] != ':') continue;
-    // The position: the file, then ":digits" parts.
-    std::size_t end = f.size();
-    while (end + 1 < message.size() && message[end] == ':' && message[end + 1] >= '0' &&
-           message[end + 1] <= '9') {
-      ++end;
-      while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
-    }
-    std::string_view rest = message.substr(end);
-    if (rest.starts_with(":")) rest.remove_prefix(1);
-    if (rest.starts_with(" ")) rest.remove_prefix(1);
-    return fmt::format("{}: {}: {}\n", message.substr(0, end), label, rest);
-  }
-  return fmt::format("{}: {}: {}\n", fallback_where, label, message);
-}
-
 void Put(base::Writer& out, const std::string& line) { (void)out.Write(line); }
 
 // Renders `page` with `data` into nothing: the escaping analysis and the
@@ -62,8 +27,8 @@ base::Result<> TryRender(const tmpl::Set& set, std::string_view page, const tmpl
   return set.Execute(sink, page, data);
 }
 
-bool CheckPage(const tmpl::Set& set, std::string_view page, const server::TemplateLoad& load,
-               const std::string& where, base::Writer& out) {
+bool CheckPage(const tmpl::Set& set, std::string_view page, const std::string& where,
+               base::Writer& out) {
   if (!set.Has(page)) {
     Put(out, fmt::format("{}: error: no template file defines \"{}\"; its page would answer 500 "
                          "with \"template: \\\"{}\\\" is undefined\"\n",
@@ -78,14 +43,14 @@ bool CheckPage(const tmpl::Set& set, std::string_view page, const server::Templa
   }
   auto rendered = TryRender(set, page, demo->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error().message(), load.files, "error", where));
+    Put(out, ProblemLine(rendered.error(), "error", where));
     return false;
   }
   if (page == kHomePage) {
     const SampleData none{std::string(demo->title), {}};
     rendered = TryRender(set, page, none.Page(page));
     if (!rendered) {
-      std::string line = Line(rendered.error().message(), load.files, "error", where);
+      std::string line = ProblemLine(rendered.error(), "error", where);
       line.insert(line.size() - 1, " (on a day without articles)");
       Put(out, line);
       return false;
@@ -118,7 +83,7 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
                          where));
     return nullptr;
   }
-  for (const std::string& p : load.problems) Put(out, Line(p, load.files, "error", where));
+  for (const base::Error& p : load.problems) Put(out, ProblemLine(p, "error", where));
   if (notes)
     for (const tmpl::Dropped& d : load.dropped) PutDropped(d, out);
   if (!load.set) {
@@ -131,6 +96,17 @@ const tmpl::Set* Load(std::span<const std::string> dirs, server::TemplateLoad& l
 
 }  // namespace
 
+std::string Where(std::span<const std::string> dirs) {
+  std::string s;
+  for (const std::string& d : dirs) s += (s.empty() ? "" : ", ") + router::Clean(d);
+  return s;
+}
+
+std::string ProblemLine(const base::Error& e, std::string_view label, std::string_view fallback) {
+  if (!e.place()) return fmt::format("{}: {}: {}\n", fallback, label, e.message());
+  return fmt::format("{}: {}: {}\n", e.place()->ToString(), label, e.reason());
+}
+
 bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::Writer& summary) {
   server::TemplateLoad load;
   const tmpl::Set* set = Load(dirs, load, out, true);
@@ -138,7 +114,7 @@ bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::
   const std::string where = Where(dirs);
   bool ok = true;
   for (std::string_view page : {kHomePage, kArticlePage})
-    ok = CheckPage(*set, page, load, where, out) && ok;
+    ok = CheckPage(*set, page, where, out) && ok;
   if (ok) {
     Put(summary,
         fmt::format("{}: {} template file{} load; \"{}\" and \"{}\" render\n", where,
@@ -153,18 +129,11 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (data_file.empty()) {
     data = DemoData(page, timeutil::Now());
   } else {
-    std::ifstream in(data_file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      Put(out, fmt::format("{}: error: cannot be read: {}\n", data_file, std::strerror(errno)));
-      return 1;
-    }
-    auto json = ParseJson(data_file, text.str());
+    auto json = ReadJsonFile(data_file);
     data = json ? DataFromJson(page, data_file, *json) : std::unexpected(json.error());
   }
   if (!data) {
-    Put(out, Line(data.error().message(), std::span(&data_file, 1), "error", "tplcheck"));
+    Put(out, ProblemLine(data.error(), "error", "tplcheck"));
     return 1;
   }
   server::TemplateLoad load;
@@ -172,7 +141,7 @@ int RenderPage(std::span<const std::string> dirs, std::string_view page,
   if (!set) return 1;
   auto rendered = set->Execute(page_out, page, data->Page(page));
   if (!rendered) {
-    Put(out, Line(rendered.error().message(), load.files, "error", Where(dirs)));
+    Put(out, ProblemLine(rendered.error(), "error", Where(dirs)));
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/error.h"
 #include "lib/base/writer.h"
 
 namespace tplcheck {
@@ -26,5 +27,14 @@ bool CheckTemplates(std::span<const std::string> dirs, base::Writer& out, base::
 // page rendered, 1 otherwise.
 int RenderPage(std::span<const std::string> dirs, std::string_view page,
                const std::string& data_file, base::Writer& page_out, base::Writer& out);
+
+// "web/tpl, web/data": where the files of `dirs` were looked for, for
+// problems that belong to no one file.
+std::string Where(std::span<const std::string> dirs);
+
+// One problem line of `e`: its place, `label` ("error", "note"), then what
+// was found there, as compilers write them: "FILE:LINE:COLUMN: error: what".
+// A failure without a place stands at `fallback`.
+std::string ProblemLine(const base::Error& e, std::string_view label, std::string_view fallback);
 
 }  // namespace tplcheck

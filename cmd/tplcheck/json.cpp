@@ -2,12 +2,53 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "lib/base/ascii.h"
 #include "lib/base/utf8.h"
 
 namespace tplcheck {
+
+base::Error ErrorAt(std::string_view file, int line, int column, std::string_view what) {
+  return base::Error::At(base::ErrorCode::kFailed, "", {std::string(file), line, column}, what);
+}
+
+base::Error JsonFields::At(const Json& v, std::string_view what) const {
+  return ErrorAt(file_, v.line, v.column, what);
+}
+
+base::Error JsonFields::AtKey(const Json& v, std::string_view what) const {
+  return ErrorAt(file_, v.key_line, v.key_column, what);
+}
+
+base::Result<> JsonFields::Want(const Json& v, Json::Kind kind, std::string_view what) const {
+  if (v.kind == kind) return {};
+  return std::unexpected(
+      At(v, fmt::format("{} must be {}, not {}", what, KindName(kind), KindName(v.kind))));
+}
+
+base::Result<std::int64_t> JsonFields::Integer(const Json& v, std::string_view what) const {
+  if (auto ok = Want(v, Json::Kind::kNumber, what); !ok) return std::unexpected(ok.error());
+  std::int64_t n = 0;
+  const char* end = v.text.data() + v.text.size();
+  auto [ptr, ec] = std::from_chars(v.text.data(), end, n);
+  if (ec != std::errc() || ptr != end) {
+    return std::unexpected(
+        At(v, fmt::format("{} must be a whole number that fits 64 bits, not {}", what, v.text)));
+  }
+  return n;
+}
+
+base::Result<std::string> JsonFields::Text(const Json& v, std::string_view what) const {
+  if (auto ok = Want(v, Json::Kind::kString, what); !ok) return std::unexpected(ok.error());
+  return v.text;
+}
 
 std::string_view KindName(Json::Kind kind) {
   switch (kind) {
@@ -52,7 +93,7 @@ class Reader {
  private:
   // Fails at a value read earlier.
   bool FailAt(const Json& at, std::string what) {
-    if (!error_) error_ = base::Error(fmt::format("{}:{}:{}: {}", file_, at.line, at.column, what));
+    if (!error_) error_ = ErrorAt(file_, at.line, at.column, what);
     return false;
   }
 
@@ -62,7 +103,7 @@ class Reader {
       int column = 1;
       for (std::size_t i = line_start_; i < pos_ && i < text_.size(); ++i)
         column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
-      error_ = base::Error(fmt::format("{}:{}:{}: {}", file_, line_, column, what));
+      error_ = ErrorAt(file_, line_, column, what);
     }
     return false;
   }
@@ -163,17 +204,9 @@ class Reader {
     cp = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (pos_ >= text_.size()) return Fail("unterminated string");
-      const char c = text_[pos_];
-      cp <<= 4;
-      if (c >= '0' && c <= '9') {
-        cp |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        cp |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        cp |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return Fail("expected four hex digits after \\u, found " + Quoted());
-      }
+      const int digit = base::HexValue(text_[pos_]);
+      if (digit < 0) return Fail("expected four hex digits after \\u, found " + Quoted());
+      cp = (cp << 4) | static_cast<std::uint32_t>(digit);
     }
     return true;
   }
@@ -330,6 +363,17 @@ class Reader {
 base::Result<Json> ParseJson(std::string_view file, std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
   return Reader(file, text).Document();
+}
+
+base::Result<Json> ReadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::unexpected(base::Error::At(
+        base::ErrorCode::kIO, "", {path}, fmt::format("cannot be read: {}", std::strerror(errno))));
+  }
+  return ParseJson(path, text.str());
 }
 
 }  // namespace tplcheck

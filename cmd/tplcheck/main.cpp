@@ -1,6 +1,7 @@
-// tplcheck: checks the site's template files as start-up loads them, or
-// renders one page with sample data. Run it from the folder that holds
-// web/tpl and web/data, as the program itself runs, or give that folder.
+// tplcheck: checks the site's template files as start-up loads them,
+// renders one page with sample data, or serves both pages as a live
+// preview. Run it from the folder that holds web/tpl and web/data, as the
+// program itself runs, or give that folder.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,13 +11,15 @@
 
 #include "cmd/tplcheck/check.h"
 #include "cmd/tplcheck/sample_data.h"
+#include "cmd/tplcheck/serve.h"
 #include "internal/server/templates.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: tplcheck [-C FOLDER] [FOLDER]\n"
-    "       tplcheck [-C FOLDER] --render homeHTML|articleHTML [DATA.json]\n";
+    "       tplcheck [-C FOLDER] --render homeHTML|articleHTML [DATA.json]\n"
+    "       tplcheck [-C FOLDER] --serve [HOST:PORT] [--data DATA.json]\n";
 
 constexpr std::string_view kHelp =
     "Checks the site's templates in FOLDER/web/tpl and FOLDER/web/data (FOLDER is\n"
@@ -30,10 +33,18 @@ constexpr std::string_view kHelp =
     "  --render NAME    write the page NAME to standard output, rendered with the\n"
     "                   page data of DATA.json (see docs/templates.md), or with the\n"
     "                   demo's articles when no file is given\n"
+    "  --serve [HOST:PORT]\n"
+    "                   serve both pages on HOST:PORT (127.0.0.1:8081 when not\n"
+    "                   given) as the site would, with the demo's articles or the\n"
+    "                   page data of --data, reading the templates for every\n"
+    "                   request; an open page reloads itself when a template\n"
+    "                   file (or the data file) is saved. Ctrl-C stops it.\n"
+    "  --data DATA.json the page data for --serve, in either form --render reads\n"
     "  -h, --help       this text\n"
     "\n"
     "Exit status: 0 when the program would load the templates and both pages\n"
-    "render (or the page rendered), 1 when not, 2 for a wrong command line.\n";
+    "render (or the page rendered, or the preview was stopped), 1 when not (or\n"
+    "the preview cannot listen), 2 for a wrong command line.\n";
 
 class FileWriter final : public base::Writer {
  public:
@@ -61,6 +72,9 @@ int main(int argc, char** argv) {
   std::string folder;
   std::string render;
   bool rendering = false;
+  bool serving = false;
+  std::string address(tplcheck::kDefaultServeAddress);
+  std::string serve_data;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -70,7 +84,15 @@ int main(int argc, char** argv) {
       std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
       return 0;
     }
-    if (arg == "-C" || arg == "--render") {
+    if (arg == "--serve") {
+      serving = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') address = argv[++i];
+      if (!tplcheck::IsHostPort(address))
+        return Usage("--serve takes HOST:PORT, such as 127.0.0.1:8081, not \"" + address + "\"");
+    } else if (arg == "--data") {
+      if (i + 1 == argc) return Usage("--data needs a value");
+      serve_data = argv[++i];
+    } else if (arg == "-C" || arg == "--render") {
       if (i + 1 == argc) return Usage(std::string(arg) + " needs a value");
       (arg == "-C" ? folder : render) = argv[++i];
       rendering = rendering || arg == "--render";
@@ -84,7 +106,11 @@ int main(int argc, char** argv) {
   }
 
   std::string data_file;
-  if (rendering) {
+  if (serving && rendering) return Usage("--serve and --render go separately");
+  if (!serve_data.empty() && !serving) return Usage("--data goes with --serve");
+  if (serving) {
+    if (!operands.empty()) return Usage("--serve takes no folder; give it with -C");
+  } else if (rendering) {
     if (render != tplcheck::kHomePage && render != tplcheck::kArticlePage)
       return Usage("--render takes homeHTML or articleHTML, not \"" + render + "\"");
     if (operands.size() > 1) return Usage("--render takes at most one data file");
@@ -104,7 +130,10 @@ int main(int argc, char** argv) {
 
   FileWriter out(stdout), err(stderr);
   int status = 0;
-  if (rendering) {
+  if (serving) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the address, as soon as it is known
+    status = tplcheck::Serve({address, dirs, serve_data}, out, err);
+  } else if (rendering) {
     status = tplcheck::RenderPage(dirs, render, data_file, out, err);
   } else {
     status = tplcheck::CheckTemplates(dirs, err, out) ? 0 : 1;

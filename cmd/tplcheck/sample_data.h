@@ -1,22 +1,26 @@
 // Sample page data for previewing a page without a database: read from a
-// JSON file shaped like the page data, or made from the demo's articles.
+// JSON file shaped like the page data, or made from the demo's articles
+// (demo_articles.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/tplcheck/created_at.h"
+#include "cmd/tplcheck/demo_articles.h"
 #include "cmd/tplcheck/json.h"
 #include "internal/model/model.h"
+#include "internal/server/page_data.h"
 #include "lib/base/error.h"
 #include "lib/template/value.h"
 #include "lib/time/time.h"
 
 namespace tplcheck {
 
-// The pages and the keys of their data.
-inline constexpr std::string_view kHomePage = "homeHTML";
-inline constexpr std::string_view kArticlePage = "articleHTML";
+// The two pages, by the names of their templates.
+using server::kArticlePage;
+using server::kHomePage;
 
 // One page's data. For "articleHTML", `articles` holds the one article.
 struct SampleData {
@@ -42,21 +46,9 @@ struct SampleData {
 base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
                                       const Json& root);
 
-// The demo's articles (scripts/demo.sql) as they would be stored when the
+// The demo's articles (demo_articles.h) as they would be stored when the
 // demo starts at `now`: the home page lists those created today, newest
 // first; the article page shows the newest of them.
 base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& now);
-
-// The sample articles of the demo's SQL script, parsed from `sql` (which
-// `file` names in errors); CreatedAt as the script would set it at `now`.
-base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
-                                                              std::string_view sql,
-                                                              const timeutil::Time& now);
-
-// The text of scripts/demo.sql, built into the program.
-extern const std::string_view kDemoSql;
-
-// "2026-12-21T09:41:27.5+01:00" and the like, for CreatedAt.
-base::Result<timeutil::Time> ParseTimestamp(std::string_view text);
 
 }  // namespace tplcheck

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "cmd/tplcheck/demo_articles.h"
 #include "cmd/tplcheck/json.h"
 #include "cmd/tplcheck/sample_data.h"
 
@@ -102,14 +104,13 @@ TEST(SampleData, JsonFillsWhatThePageWouldHave) {
   }
 }
 
-// The built-in copy of the demo's script must still read as the script's
-// sample rows: a change to the script that this reader cannot follow shows
-// here rather than in a template author's preview.
-TEST(SampleData, DemoArticlesComeFromTheDemoScript) {
+// The built-in copy of the demo's data must still read as the demo's
+// articles, dated by the demo's rule.
+TEST(SampleData, DemoArticlesComeFromTheDemoData) {
   // 00:30 local time: most of today's ages reach back past midnight and are
   // moved to just after it, one second apart, keeping their order.
   const timeutil::Time now = timeutil::FromUnix(20000 * 86400 + 1800 - 3600, 0, 3600, "CET");
-  auto all = DemoArticles("scripts/demo.sql", kDemoSql, now);
+  auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_GE(all->size(), 2u);
   EXPECT_EQ(all->front().ID, 1014);
@@ -120,18 +121,28 @@ TEST(SampleData, DemoArticlesComeFromTheDemoScript) {
   for (const auto& a : *all) {
     if (a.ID >= 1000) {
       EXPECT_GE(a.CreatedAt.unix_seconds, midnight) << a.ID;
+      EXPECT_LE(a.CreatedAt.unix_seconds, std::max(midnight + (a.ID - 1000), now.unix_seconds))
+          << a.ID;
     } else {
       EXPECT_LT(a.CreatedAt.unix_seconds, midnight) << a.ID;
     }
   }
 
-  auto bad = DemoArticles("s.sql",
-                          "insert into sample values\n(1, '3 weeks', 1, 'a', 'b', 'c', 'd');", now);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "s.sql: age \"3 weeks\": unknown unit");
-  bad = DemoArticles("s.sql", "insert into sample values\n(1, 'x'\n;", now);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "s.sql:3: expected \",\" or \")\" in a row");
+  const struct {
+    std::string_view json, want;
+  } bad[] = {
+      {R"({"articles": [{"ID": 1, "AgeMinutes": "3 weeks"}]})",
+       "d.json:1:39: \"AgeMinutes\" must be a number, not a string"},
+      {R"({"articles": [{"ID": 1, "Age": 3}]})",
+       "d.json:1:25: a demo article has no field \"Age\"; it has ID, AgeMinutes, SourceId, "
+       "Title, Slug, OriginalUrl and Content"},
+      {R"({"articles": [{"ID": 1}]})", "d.json:1:15: a demo article needs its \"AgeMinutes\""},
+      {R"({"article": []})", "d.json:1:1: the demo data has no \"articles\""},
+  };
+  for (const auto& c : bad) {
+    auto r = DemoArticles("d.json", c.json, now);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.json;
+  }
 }
 
 TEST(SampleData, DemoPagesShowTodaysArticlesNewestFirst) {

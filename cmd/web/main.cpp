@@ -47,11 +47,11 @@ int main() {
   // slow readers is what stays.
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
-  server::templates = server::getTemplates();
+  const server::Site site{.templates = server::getTemplates()};
   // A home page of a busy day holds its records on the thread that serves
   // it; after a burst of them, the memory goes back to the system.
   heap::Releaser releaser;
-  router::Router page_routes = server::CreateRoutes();
+  router::Router page_routes = server::CreateRoutes(site);
   page_routes.Wrap([&releaser](http::Handler page) -> http::Handler {
     return [&releaser, page = std::move(page)](http::Answer& w, http::Request& req) {
       CountingWriter counted(w);

@@ -20,16 +20,16 @@ const std::string& Table() {
       "drop schema public cascade; create schema public;\n"
       "grant usage on schema public to quellbrook;\n"
       "alter role quellbrook in database quellbrookweb reset all;\n" +
-      testing::ArticlesSchema() +
+      fixtures::ArticlesSchema() +
       "alter table articles drop constraint articles_pkey;\n"
       "grant select on articles to quellbrook;\n";
   return sql;
 }
 
-testing::PgServer& Server() {
-  testing::PgServer::Options options;
+fixtures::PgServer& Server() {
+  fixtures::PgServer::Options options;
   options.timezone = "Europe/Sarajevo";
-  return testing::PgServer::Shared(options);
+  return fixtures::PgServer::Shared(options);
 }
 
 std::vector<std::int64_t> IDs(const std::vector<model::DisplayArticle>& articles) {

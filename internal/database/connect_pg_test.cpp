@@ -15,12 +15,12 @@ namespace {
 const std::string kPassword = "it's a \\ secret";
 const std::string kWrongPassword = "it's a \\ secreT";
 
-testing::PgServer& Server() {
-  testing::PgServer::Options options;
+fixtures::PgServer& Server() {
+  fixtures::PgServer::Options options;
   options.port = port;
   options.auth = "scram-sha-256";
   options.password = kPassword;
-  return testing::PgServer::Shared(options);
+  return fixtures::PgServer::Shared(options);
 }
 
 void SetPassword(const std::optional<std::string>& password) {

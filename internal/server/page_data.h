@@ -28,6 +28,10 @@ struct tmpl::RecordTraits<model::DisplayArticle> {
 
 namespace server {
 
+// The names of the two page templates, which the template files define.
+inline constexpr std::string_view kHomePage = "homeHTML";
+inline constexpr std::string_view kArticlePage = "articleHTML";
+
 // The home page's title.
 inline constexpr std::string_view kHomeTitle = "Pocetna";
 

@@ -27,22 +27,24 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
 // that the reader has the whole page before the handler closes its
 // database session: the server's end of the session then runs while the
 // handler's thread has nothing left to do for the reader.
-void renderPage(http::Answer& wr, std::string_view name, const tmpl::Value& data) {
-  if (auto rendered = render(wr, name, data); !rendered)
+void renderPage(const Site& site, http::Answer& wr, std::string_view name,
+                const tmpl::Value& data) {
+  if (auto rendered = render(site.templates.get(), wr, name, data); !rendered)
     http::WriteError(wr, 500, rendered.error().message());
   (void)wr.End();
 }
 
 }  // namespace
 
-router::Router CreateRoutes() {
+router::Router CreateRoutes(const Site& site) {
   router::Router r;
-  addRoute(r, "/", rootHandler);
-  addRoute(r, "/{id:[0-9]+}/{slug}", articleHandler);
+  addRoute(r, "/", [&site](http::Answer& wr, http::Request& req) { rootHandler(site, wr, req); });
+  addRoute(r, "/{id:[0-9]+}/{slug}",
+           [&site](http::Answer& wr, http::Request& req) { articleHandler(site, wr, req); });
   return r;
 }
 
-void rootHandler(http::Answer& wr, http::Request&) {
+void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
   // The handle closes when it goes out of scope: after the answer, on every
   // way out, an exception during the render included.
   auto store = database::Connect();
@@ -53,10 +55,10 @@ void rootHandler(http::Answer& wr, http::Request&) {
   if (day.err) return http::WriteError(wr, 500, day.err->message());
 
   // The page data holds views of the records, which outlive the render.
-  renderPage(wr, "homeHTML", homePageData(kHomeTitle, day.articles));
+  renderPage(site, wr, kHomePage, homePageData(kHomeTitle, day.articles));
 }
 
-void articleHandler(http::Answer& wr, http::Request& req) {
+void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {
   auto store = database::Connect();
   if (!store) return http::WriteError(wr, 500, store.error().message());
 
@@ -75,7 +77,7 @@ void articleHandler(http::Answer& wr, http::Request& req) {
   }
   const model::DisplayArticle& article = found.article;
 
-  renderPage(wr, "articleHTML", articlePageData(article.Title, article));
+  renderPage(site, wr, kArticlePage, articlePageData(article.Title, article));
 }
 
 std::int64_t parseArticleID(std::string_view id) {

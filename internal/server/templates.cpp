@@ -10,11 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/base/fd.h"
 #include "lib/router/path.h"
 
 namespace server {
-
-std::unique_ptr<const tmpl::Set> templates;
 
 namespace {
 
@@ -52,36 +51,27 @@ bool isTemplateName(std::string_view name) { return name.ends_with(".html"); }
 
 // The whole content of the file at `path`, links followed.
 base::Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(base::ErrorCode::kIO, path + ": cannot be opened: " + std::strerror(errno));
+  const auto failed = [&path](std::string_view what) {
+    return std::unexpected(base::Error::At(base::ErrorCode::kIO, "", {path},
+                                           std::string(what) + std::strerror(errno)));
+  };
+  const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed("cannot be opened: ");
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return base::Fail(base::ErrorCode::kIO, path + ": cannot be read: " + std::strerror(err));
-    }
+    if (n < 0) return failed("cannot be read: ");
     if (n == 0) break;
     text.append(buf, std::size_t(n));
   }
-  close(fd);
   return text;
 }
 
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The engine's texts begin with "template: ", then the position.
-std::string_view withoutEnginePrefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "template: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
 }
 
 class StdoutWriter final : public base::Writer {
@@ -115,11 +105,11 @@ TemplateLoad loadTemplateFiles(std::span<const std::string> dirs, base::Writer& 
     if (!load.problems.empty() && after_failure == AfterFailure::kStop) break;
     auto text = readFile(path);
     if (!text) {
-      load.problems.push_back(text.error().message());
+      load.problems.push_back(text.error());
       continue;
     }
     auto added = set->AddFile(path, baseName(path), *text, &load.dropped);
-    if (!added) load.problems.push_back(std::string(withoutEnginePrefix(added.error().message())));
+    if (!added) load.problems.push_back(added.error());
   }
   if (load.problems.empty()) load.set = std::move(set);
   return load;
@@ -135,9 +125,10 @@ std::unique_ptr<const tmpl::Set> getTemplates() {
   return loadTemplates(templateDirs, out);
 }
 
-base::Result<> render(base::Writer& out, std::string_view name, const tmpl::Value& data) {
-  if (!templates) return std::unexpected(tmpl::UndefinedError(name));
-  return templates->Execute(out, name, data);
+base::Result<> render(const tmpl::Set* set, base::Writer& out, std::string_view name,
+                      const tmpl::Value& data) {
+  if (set == nullptr) return std::unexpected(tmpl::UndefinedError(name));
+  return set->Execute(out, name, data);
 }
 
 }  // namespace server

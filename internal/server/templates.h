@@ -19,10 +19,6 @@ namespace server {
 // one's.
 inline const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
 
-// The template set of the process: filled once at start-up, before the
-// first request, and only read afterwards. Null when loading failed.
-extern std::unique_ptr<const tmpl::Set> templates;
-
 // Loads the set from `templateDirs`, writing one "Template found:  PATH"
 // line per file to standard output, all of them before any file is read.
 // Null when no file was found or any file could not be read or parsed;
@@ -33,10 +29,11 @@ std::unique_ptr<const tmpl::Set> getTemplates();
 struct TemplateLoad {
   // The files found, in the order they were parsed (`allFiles`).
   std::vector<std::string> files;
-  // The files that could not be read or parsed, one text per file:
-  // "web/tpl/x.html: cannot be read: Is a directory", or the parse error
-  // "web/tpl/home.html:3:14: unexpected "}}" in {{if}}".
-  std::vector<std::string> problems;
+  // The files that could not be read or parsed, one failure per file, each
+  // with its place(): "web/tpl/x.html: cannot be read: Is a directory", or
+  // the parse error "template: web/tpl/home.html:3:14: unexpected "}}" in
+  // {{if}}".
+  std::vector<base::Error> problems;
   // Definitions that later files replaced or failed to replace.
   std::vector<tmpl::Dropped> dropped;
   // The set; null when no file was found or there is any problem.
@@ -69,8 +66,9 @@ std::unique_ptr<const tmpl::Set> loadTemplates(std::span<const std::string> dirs
 // nothing.
 std::vector<std::string> findTemplateFiles(std::span<const std::string> dirs);
 
-// Renders the template `name` of `templates` with `data` into `out`. With
-// no set, fails as for a name the set lacks.
-base::Result<> render(base::Writer& out, std::string_view name, const tmpl::Value& data);
+// Renders the template `name` of `set` with `data` into `out`. With no set
+// (loading failed), fails as for a name the set lacks.
+base::Result<> render(const tmpl::Set* set, base::Writer& out, std::string_view name,
+                      const tmpl::Value& data);
 
 }  // namespace server

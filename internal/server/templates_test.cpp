@@ -162,10 +162,15 @@ TEST_F(TemplateDirs, LoadingTellsEveryFailingFileAndWhatLaterFilesDrop) {
             Lines({"web/tpl/a.html", "web/tpl/b.html", "web/tpl/c.html", "web/data/d.html"}));
   EXPECT_EQ(load.files.size(), 4u);
   EXPECT_EQ(load.set, nullptr);
-  EXPECT_EQ(load.problems, (std::vector<std::string>{
-                               root_ + "/web/tpl/b.html:2:5: missing value for {{if}}",
-                               root_ + "/web/tpl/c.html: cannot be read: Is a directory",
-                           }));
+  // Each failure keeps its file, line and column apart from its text.
+  ASSERT_EQ(load.problems.size(), 2u);
+  EXPECT_EQ(load.problems[0].message(),
+            "template: " + root_ + "/web/tpl/b.html:2:5: missing value for {{if}}");
+  EXPECT_EQ(load.problems[0].place(), (base::Place{root_ + "/web/tpl/b.html", 2, 5}));
+  EXPECT_EQ(load.problems[0].reason(), "missing value for {{if}}");
+  EXPECT_EQ(load.problems[1].message(), root_ + "/web/tpl/c.html: cannot be read: Is a directory");
+  EXPECT_EQ(load.problems[1].place(), (base::Place{root_ + "/web/tpl/c.html"}));
+  EXPECT_EQ(load.problems[1].reason(), "cannot be read: Is a directory");
   ASSERT_EQ(load.dropped.size(), 1u);
   EXPECT_EQ(load.dropped[0].file + " " + load.dropped[0].kept_file,
             root_ + "/web/tpl/a.html " + root_ + "/web/data/d.html");
@@ -220,10 +225,9 @@ TEST_F(TemplateDirs, GetTemplatesReadsTheWorkingDirectoryAndPrintsCleanPaths) {
 }
 
 TEST(Render, WithoutASetEveryPageFailsAsUndefined) {
-  templates.reset();
   for (std::string_view name : {"homeHTML", "articleHTML"}) {
     base::StringWriter out;
-    auto rendered = render(out, name, tmpl::Value());
+    auto rendered = render(nullptr, out, name, tmpl::Value());
     ASSERT_FALSE(rendered) << name;
     EXPECT_NE(rendered.error().message().find("\"" + std::string(name) + "\""), std::string::npos)
         << rendered.error().message();

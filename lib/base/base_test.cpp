@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/base/ascii.h"
+#include "lib/base/error.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
@@ -89,6 +90,33 @@ TEST(Ascii, ChangesOnlyAsciiLetters) {
   for (std::size_t i = 0; i < digits.size(); ++i)
     EXPECT_EQ(HexValue(digits[i]), i < 16 ? int(i) : int(i) - 6) << digits[i];
   for (char c : std::string_view("/:@`Gg \x80")) EXPECT_EQ(HexValue(c), -1) << c;
+}
+
+// A failure at a place keeps the place and what was found there apart from
+// its text, so that no caller has to read them back out of the text; the
+// parts of the place that are not known stay out of the text.
+TEST(Error, AtAPlaceKeepsThePlaceApartFromTheText) {
+  const struct {
+    Place place;
+    std::string_view want;
+  } cases[] = {
+      {{"web/tpl/a.html", 3, 14}, "template: web/tpl/a.html:3:14: unclosed action"},
+      {{"web/tpl/a.html", 3, 0}, "template: web/tpl/a.html:3: unclosed action"},
+      {{"web/tpl/a.html", 0, 0}, "template: web/tpl/a.html: unclosed action"},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::At(ErrorCode::kTemplate, "template: ", c.place, "unclosed action");
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_EQ(e.place(), c.place);
+    EXPECT_EQ(e.reason(), "unclosed action");
+    EXPECT_EQ(e.code(), ErrorCode::kTemplate);
+    // A copy reads the same: the reason is found by its position in the text.
+    const Error copy = e;
+    EXPECT_EQ(copy.reason(), "unclosed action");
+  }
+  const Error plain(ErrorCode::kIO, "write to standard output failed");
+  EXPECT_FALSE(plain.place());
+  EXPECT_EQ(plain.reason(), plain.message());
 }
 
 TEST(Quoted, EscapesWhatCouldBreakTheLineOrAScript) {

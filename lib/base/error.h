@@ -3,14 +3,22 @@
 // An Error carries the text that reaches whoever asked (a log line, or the
 // body of an error answer) and a code that says what kind of failure it is.
 // Callers that must tell failures apart branch on the code, never on the
-// text: a missing record is a 404 where anything else is a 500, and a step
-// whose connection proved unusable may run again on another one. The code
-// never changes the text. Texts never end in a line feed. Results that can
-// fail are std::expected<T, base::Error>.
+// text. Two codes are acted on:
+//   kNotFound             the article page answers 404 instead of 500;
+//   kUnusableConnection   the SQL layer runs a step again on a new
+//                         connection when the old one failed it before
+//                         anything was done.
+// The others only say what kind of failure it was, for tests and for whoever
+// reads the text; no caller branches on them, and a new code is added only
+// for a caller that will. The code never changes the text. Texts never end
+// in a line feed. Results that can fail are std::expected<T, base::Error>.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -27,19 +35,53 @@ enum class ErrorCode {
   kIO,                  // a read, a write or a connection of a socket or file failed
 };
 
+// Where in a text file a failure was found: the file as its reader named
+// it, and the line and column counted from 1 (0: not known).
+struct Place {
+  std::string file;
+  int line = 0;
+  int column = 0;
+
+  // "FILE:LINE:COLUMN", with only the parts that are known.
+  std::string ToString() const {
+    std::string s = file;
+    if (line > 0) s += ":" + std::to_string(line);
+    if (line > 0 && column > 0) s += ":" + std::to_string(column);
+    return s;
+  }
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
 class Error {
  public:
   explicit Error(std::string message) : Error(ErrorCode::kFailed, std::move(message)) {}
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
+  // A failure found at `place`. The message is `prefix`, the place, ": " and
+  // `reason`: At(kTemplate, "template: ", {"home.html", 3, 14}, "unclosed
+  // action") reads "template: home.html:3:14: unclosed action".
+  static Error At(ErrorCode code, std::string_view prefix, Place place, std::string_view reason) {
+    Error e(code, std::string(prefix) + place.ToString() + ": " + std::string(reason));
+    e.reason_at_ = e.message_.size() - reason.size();
+    e.place_ = std::move(place);
+    return e;
+  }
+
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
+  // Where the failure was found; empty for one that belongs to no file.
+  const std::optional<Place>& place() const { return place_; }
+  // What was found there: the message without its prefix and place; the
+  // whole message for a failure without a place.
+  std::string_view reason() const { return std::string_view(message_).substr(reason_at_); }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   ErrorCode code_;
   std::string message_;
+  std::optional<Place> place_;
+  std::size_t reason_at_ = 0;
 };
 
 template <class T = void>

@@ -8,24 +8,17 @@
 
 #include <string>
 
-namespace base {
+#include "lib/base/ascii.h"
 
-namespace detail {
-inline std::string LowerCased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return text;
-}
-}  // namespace detail
+namespace base {
 
 // The reason for an errno value: "connection refused", "broken pipe".
 inline std::string SystemErrorText(int err) {
   char buf[256];
-  return detail::LowerCased(::strerror_r(err, buf, sizeof buf));  // GNU: returns the text
+  return AsciiLower(::strerror_r(err, buf, sizeof buf));  // GNU: returns the text
 }
 
 // The reason for a getaddrinfo result: "name or service not known".
-inline std::string ResolverErrorText(int rc) { return detail::LowerCased(::gai_strerror(rc)); }
+inline std::string ResolverErrorText(int rc) { return AsciiLower(::gai_strerror(rc)); }
 
 }  // namespace base

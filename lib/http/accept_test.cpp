@@ -18,6 +18,7 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::TestServer;
 
 // Lowers the soft descriptor limit to the descriptors now open, so that the
 // next accept fails with EMFILE; the destructor restores it.

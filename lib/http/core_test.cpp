@@ -23,6 +23,7 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::TestServer;
 using testing::MatchesRegex;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
@@ -143,7 +144,7 @@ TEST_F(CoreTest, IdleConnectionsAndLoopAnswersCostNoThread) {
   // Warm up: the loops exist once the server listens.
   EXPECT_EQ(server.Exchange(Get("/loop/a")).status, 404);
   const int before = Threads();
-  std::vector<rawhttp::Client> clients;
+  std::vector<fixtures::rawhttp::Client> clients;
   for (int i = 0; i < 300; ++i) {
     clients.push_back(server.Connect());
     ASSERT_TRUE(clients.back().Send(Get("/loop/" + std::to_string(i))));
@@ -177,7 +178,7 @@ TEST_F(CoreTest, HandlersThatBlockLeaveALoopToAccept) {
     SCOPED_TRACE(fmt::format("{} loops", loops));
     seen_.release = false;
     TestServer server(WorkerHandler, tune);
-    std::vector<rawhttp::Client> blocked;
+    std::vector<fixtures::rawhttp::Client> blocked;
     for (std::size_t i = 0; i < loops + 1; ++i) {
       blocked.push_back(server.Connect());
       ASSERT_TRUE(blocked.back().Send(Get("/wait")));
@@ -201,7 +202,7 @@ TEST_F(CoreTest, SlowBodiesArriveOnTheLoopBeforeTheirHandlerRuns) {
   TestServer server(WorkerHandler, WithDispatch);
   EXPECT_EQ(server.Exchange(Get("/loop/warm")).status, 404);
   const int before = Threads();
-  std::vector<rawhttp::Client> clients;
+  std::vector<fixtures::rawhttp::Client> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(server.Connect());
     ASSERT_TRUE(
@@ -222,10 +223,12 @@ TEST_F(CoreTest, PipelinedRequestsBehindASlowHandlerKeepTheirOrder) {
   auto client = server.Connect();
   ASSERT_TRUE(client.Send(Get("/slow?200") + Get("/loop/1") + Get("/fast") +
                           "HEAD /loop/2 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/slow?50")));
-  const std::vector<std::pair<rawhttp::Method, std::string>> expected = {
-      {rawhttp::Method::kOther, "done"},  {rawhttp::Method::kOther, "loop /loop/1\n"},
-      {rawhttp::Method::kOther, "/fast"}, {rawhttp::Method::kHead, ""},
-      {rawhttp::Method::kOther, "done"},
+  const std::vector<std::pair<fixtures::rawhttp::Method, std::string>> expected = {
+      {fixtures::rawhttp::Method::kOther, "done"},
+      {fixtures::rawhttp::Method::kOther, "loop /loop/1\n"},
+      {fixtures::rawhttp::Method::kOther, "/fast"},
+      {fixtures::rawhttp::Method::kHead, ""},
+      {fixtures::rawhttp::Method::kOther, "done"},
   };
   for (const auto& [method, body] : expected) {
     const auto r = client.ReadResponse(method);
@@ -353,7 +356,7 @@ TEST_F(CoreTest, CloseCutsEveryConnectionAndTheServerEndsAfterItsRunningHandler)
   base::Result<> served;
   std::thread serving([&] { served = server->Serve(); });
   auto connect = [&] {
-    auto c = rawhttp::Client::Connect("127.0.0.1", server->port());
+    auto c = fixtures::rawhttp::Client::Connect("127.0.0.1", server->port());
     EXPECT_TRUE(c) << c.error().message();
     return std::move(*c);
   };

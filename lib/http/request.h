@@ -2,7 +2,7 @@
 //
 // The layer has already parsed and checked the request line and header:
 // `path` is the decoded path (percent-escapes resolved; a malformed escape
-// never gets this far). The body, if any, is read through `ReadBody`; what
+// never gets this far). The body, if any, is read through `read_body`; what
 // a handler leaves unread the layer drains or the connection is closed.
 #pragma once
 

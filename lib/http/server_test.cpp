@@ -17,6 +17,7 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::TestServer;
 using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -113,11 +114,11 @@ TEST(ServerTest, HeadRunsTheHandlerAndSendsHeaderOnly) {
       client.Send("HEAD /?n=10 HTTP/1.1\r\nHost: t\r\n\r\n"
                   "HEAD /?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n" +
                   Get("/after")));
-  const auto small = client.ReadResponse(rawhttp::Method::kHead);
+  const auto small = client.ReadResponse(fixtures::rawhttp::Method::kHead);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->headers.Get("Content-Length"), "10");
   EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  const auto large = client.ReadResponse(rawhttp::Method::kHead);
+  const auto large = client.ReadResponse(fixtures::rawhttp::Method::kHead);
   ASSERT_TRUE(large);
   EXPECT_FALSE(large->headers.Has("Content-Length"));
   EXPECT_FALSE(large->headers.Has("Transfer-Encoding"));
@@ -363,7 +364,7 @@ TEST(ServerTest, RefusedHeadGetsTheHeaderOfTheRefusalOnly) {
 
     auto client = server.Connect();
     ASSERT_TRUE(client.Send(c.request));
-    const auto r = client.ReadResponse(rawhttp::Method::kHead);
+    const auto r = client.ReadResponse(fixtures::rawhttp::Method::kHead);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, refused.status);
     EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(refused.body.size()));

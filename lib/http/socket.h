@@ -1,5 +1,6 @@
 // Socket I/O with deadlines, on a non-blocking descriptor that someone else
-// owns (the server closes connection sockets; see server.cpp).
+// owns (a connection's socket belongs to its event loop's entry, which
+// closes it when the connection ends; see event_loop.cpp).
 #pragma once
 
 #include <sys/socket.h>

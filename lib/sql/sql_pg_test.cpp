@@ -17,7 +17,7 @@
 namespace sql {
 namespace {
 
-using testing::PgServer;
+using fixtures::PgServer;
 
 // One cluster per login method; the trust one runs in Sarajevo time.
 PgServer& Server(const std::string& auth) {

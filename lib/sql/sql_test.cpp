@@ -92,7 +92,7 @@ TEST(DBOpen, NeedsAKnownDriverButNoServer) {
   EXPECT_EQ(unknown.error().message(), "sql: no driver named \"mysql\"; postgres is the only one");
 }
 
-using testing::ScriptedPg;
+using fixtures::ScriptedPg;
 
 TEST(Retries, AStepOnUnusableConnectionsRunsThreeTimesThenReportsBadConnection) {
   ScriptedPg server([](pg::Wire& wire, int fd) {

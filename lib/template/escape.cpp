@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/template/stack.h"
+#include "lib/template/template.h"
 #include "lib/template/transition.h"
 
 namespace tmpl {
@@ -160,9 +161,8 @@ Escaper::Escaper(const TreeMap& trees, VariantMap& variants)
     : trees_(trees), variants_(variants), floor_(StackFloor()) {}
 
 base::Error Escaper::Fault(const Variant& v, int line, std::string_view what) const {
-  return base::Error(base::ErrorCode::kTemplate,
-                     fmt::format("template: {}:{}: \"{}\" cannot be escaped: {}", v.tree->file,
-                                 line, v.tree->name, what));
+  return ErrorAt(v.tree->file, line,
+                 fmt::format("\"{}\" cannot be escaped: {}", v.tree->name, what));
 }
 
 base::Result<const Variant*> Escaper::Get(std::string_view name, const Context& c) {
@@ -192,8 +192,7 @@ base::Result<const Variant*> Escaper::Compute(std::string_view name, const Conte
   }
   auto tree = trees_.find(name);
   if (tree == trees_.end()) {
-    return base::Fail(base::ErrorCode::kTemplate,
-                      fmt::format("template: \"{}\" is undefined", name));
+    return std::unexpected(UndefinedError(name));
   }
   auto owned = std::make_unique<Variant>();
   Variant& v = *owned;

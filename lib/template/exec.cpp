@@ -9,6 +9,7 @@
 
 #include "lib/template/funcs.h"
 #include "lib/template/stack.h"
+#include "lib/template/template.h"
 
 namespace tmpl {
 namespace {
@@ -59,9 +60,7 @@ class Executor {
   void Emit(const Plan& plan, const Value& value);
 
   bool Fail(const Variant& v, int line, std::string_view what) {
-    error_ = base::Error(base::ErrorCode::kTemplate,
-                         fmt::format("template: {}:{}: executing \"{}\": {}", v.tree->file, line,
-                                     v.tree->name, what));
+    error_ = ErrorAt(v.tree->file, line, fmt::format("executing \"{}\": {}", v.tree->name, what));
     return false;
   }
   bool Flush() {

@@ -48,13 +48,12 @@ class Parser {
  private:
   // Records the parse's first failure, at the token `at`.
   bool Fail(const Token& at, std::string_view what) {
-    if (!error_)
-      error_ = fmt::format("{}:{}:{}: {}", file_, at.line, ColumnAt(text_, at.pos), what);
+    if (!error_) error_ = Error({std::string(file_), at.line, ColumnAt(text_, at.pos)}, what);
     return false;
   }
   // A failure that belongs to a whole line.
   bool Fail(int line, std::string_view what) {
-    if (!error_) error_ = fmt::format("{}:{}: {}", file_, line, what);
+    if (!error_) error_ = Error({std::string(file_), line, 0}, what);
     return false;
   }
 
@@ -126,7 +125,11 @@ class Parser {
   Lexer lex_;
   Token peek_;
   bool has_peek_ = false;
-  std::optional<std::string> error_;
+  static base::Error Error(base::Place place, std::string_view what) {
+    return base::Error::At(base::ErrorCode::kTemplate, "", std::move(place), what);
+  }
+
+  std::optional<base::Error> error_;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int paren_depth_ = 0;
@@ -154,7 +157,7 @@ base::Result<std::vector<std::unique_ptr<Tree>>> Parser::Run(std::string_view na
       if (!Define(std::move(d))) break;
     }
   }
-  if (error_) return base::Fail(*error_);
+  if (error_) return std::unexpected(*error_);
   return std::move(done_);
 }
 

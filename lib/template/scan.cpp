@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lib/base/ascii.h"
 #include "lib/template/literal.h"
 #include "lib/template/transition.h"
 
@@ -121,10 +122,7 @@ void DecodeEntities(std::string_view s, std::string& out) {
       const std::size_t digits = j;
       while (j < s.size()) {
         const char d = s[j];
-        int n = -1;
-        if (d >= '0' && d <= '9') n = d - '0';
-        if (hex && d >= 'a' && d <= 'f') n = d - 'a' + 10;
-        if (hex && d >= 'A' && d <= 'F') n = d - 'A' + 10;
+        const int n = hex ? base::HexValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
         if (n < 0) break;
         v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(n), 0x110000);
         ++j;

@@ -1,7 +1,7 @@
 // What the scanners of the template's markup share: text tests, where a
 // scan failed, URL tracking, and the scanner of JavaScript and CSS.
 //
-// Used only inside lib/template: html_scan.cpp walks the markup, and calls
+// Used only inside lib/template: transition.cpp walks the markup, and calls
 // CodeScanner (js_scan.cpp, css_scan.cpp) for script and style.
 #pragma once
 

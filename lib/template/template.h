@@ -93,4 +93,10 @@ class Set {
 //   template: "homeHTML" is undefined
 base::Error UndefinedError(std::string_view name);
 
+// A failure of the template at line `line` (0: the whole file) of `file`:
+//   template: web/tpl/home.html:3: "homeHTML" cannot be escaped: ...
+// with the file and line also as the error's place(). Parse failures carry
+// the column too; an undefined name has no place.
+base::Error ErrorAt(std::string_view file, int line, std::string_view reason);
+
 }  // namespace tmpl

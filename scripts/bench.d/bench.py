@@ -15,8 +15,9 @@ Sections (run all, or some with --only):
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
 Results go to BUILD/bench-results/results.json (a section run replaces only its own
-entry) with every tool's raw output beside it; docs/performance.md is rewritten
-between its "bench:begin" and "bench:end" markers from that file.
+entry) with every tool's raw output beside it. With --write-report, docs/performance.md
+is rewritten between its "bench:begin" and "bench:end" markers from that file after
+each section; --report-only rewrites it from the file without running anything.
 """
 import argparse
 import datetime
@@ -67,7 +68,8 @@ class Bench:
         self.duration = args.duration or (2 if args.quick else 4)
         self.layout = cpu_layout()
         self.build = Path(args.build_dir).resolve()
-        self.report = Path(args.report).resolve()
+        # The page the figures go into, only when asked for (--write-report).
+        self.report = Path(args.report).resolve() if args.write_report else None
         self.results_dir = self.build / "bench-results"
         self.results_dir.mkdir(parents=True, exist_ok=True)
         self.results_file = self.results_dir / "results.json"
@@ -98,7 +100,8 @@ class Bench:
         self.results[name] = value
         self.results["machine"] = self.machine
         self.results_file.write_text(json.dumps(self.results, indent=1))
-        write_report(self.results, self.report)
+        if self.report is not None:
+            write_report(self.results, self.report)
 
     def postgres(self):
         if self.pg is None:
@@ -498,7 +501,7 @@ def main():
     ap.add_argument("--only", default="all", help="comma-separated sections (default: all)")
     ap.add_argument("--runs", type=int, help="runs per figure (default 3, quick 1)")
     ap.add_argument("--duration", type=int, help="seconds per load run (default 4, quick 2)")
-    ap.add_argument("--build-dir", default=str(ROOT / "build-bench"))
+    ap.add_argument("--build-dir", default=str(ROOT / "build-release"))
     ap.add_argument("--server", help="the program to measure (default BUILD/cmd/web/web)")
     ap.add_argument("--profile-url", default="/", help="path loaded in the profile section")
     ap.add_argument("--profile-conns", type=int, default=8)
@@ -508,8 +511,10 @@ def main():
     ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
     ap.add_argument("--heap-server", help="comma-separated programs for the heap section")
     ap.add_argument("--heap-env", help="comma-separated GLIBC_TUNABLES values for the heap section, - for none")
+    ap.add_argument("--write-report", action="store_true",
+                    help="write the figures into the report (--report) after each section")
     ap.add_argument("--report", default=str(ROOT / "docs" / "performance.md"),
-                    help="the page the figures are written into")
+                    help="the page the figures are written into (default docs/performance.md)")
     ap.add_argument("--report-only", action="store_true", help="rewrite the report from the results")
     args = ap.parse_args()
     sections = ALL_SECTIONS if args.only == "all" else args.only.split(",")
@@ -537,7 +542,8 @@ def main():
             log(f"section {s} took {time.monotonic() - t:.0f} s")
     finally:
         bench.close()
-    log(f"done in {time.monotonic() - started:.0f} s; report in {bench.report}")
+    where = bench.report or f"{bench.results_file} (--write-report writes {args.report})"
+    log(f"done in {time.monotonic() - started:.0f} s; figures in {where}")
 
 
 if __name__ == "__main__":

@@ -8,33 +8,12 @@ import subprocess
 import time
 
 from common import APP_PORT, HERE, PG_PORT, PGBIN, pinned, run
+from testbed import parse_wrk  # noqa: F401 (parse_wrk: kept under this module's name too)
 
-
-UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 # A windowed wrk run: the load runs this long before the counted window and at least this
 # long after it, so that the window sees neither wrk's start nor its stop.
 WINDOW_LEAD_S = 0.5
 WINDOW_TAIL_S = 0.5
-
-
-def parse_wrk(out):
-    def num(pattern, default=None, cast=float):
-        m = re.search(pattern, out, re.M)
-        return cast(m.group(1)) if m else default
-
-    lat = {p: float(v) * UNITS_MS[u]
-           for p, v, u in re.findall(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)}
-    mean = re.search(r"^\s+Latency\s+([\d.]+)(us|ms|s|m)", out, re.M)
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    return {
-        "rps": num(r"Requests/sec:\s+([\d.]+)", 0.0),
-        "requests": num(r"(\d+) requests in", 0, int),
-        "non_2xx_3xx": num(r"Non-2xx or 3xx responses: (\d+)", 0, int),
-        "socket_errors": sum(int(x) for x in errors.groups()) if errors else 0,
-        "p50_ms": lat.get("50"),
-        "p99_ms": lat.get("99"),
-        "mean_ms": float(mean.group(1)) * UNITS_MS[mean.group(2)] if mean else None,
-    }
 
 
 def wrk_threads(conns, cpus):

@@ -149,7 +149,18 @@ def pages_report(sec, title, held_to_target=True):
 
 
 def report_lines(res):
-    m = res.get("machine", {})
+    """The figures' part of docs/performance.md, section by section."""
+    return (machine_report(res.get("machine", {}))
+            + pages_sections(res)
+            + store_report(res.get("store", {}))
+            + nodb_report(res.get("nodb", {}))
+            + memory_report(res.get("memory", {}))
+            + heap_report(res.get("heap", {}))
+            + micro_report(res.get("micro", {})))
+
+
+def machine_report(m):
+    """The machine, and how the page figures are taken."""
     lines = ["## Machine", "",
              f"- {m.get('cores')} cores, {m.get('cpu_model')}, {m.get('memory_gib')} GiB, kernel {m.get('kernel')}",
              f"- {m.get('postgres')}; {m.get('pgbench')}; {m.get('pgbouncer')}",
@@ -170,16 +181,28 @@ def report_lines(res):
              "requests the slice completed: what one page or one pgbench transaction costs the server. With nothing pinned "
              "it is the backends' CPU alone (the user and system time of the postmaster's ended children), as PostgreSQL's "
              "CPUs are everyone's.", ""]
-    lines += pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
+    return lines
+
+
+def pages_sections(res):
+    """The pages against pgbench -C: directly, with nothing pinned (when run), through PgBouncer."""
+    lines = pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     if res.get("unpinned"):
         lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
-    lines += ["## The store alone against pgbench -C", "",
-              "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
-              "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
-    lines += pages_report(res.get("store", {}), "PostgreSQL directly on 5432, no HTTP")
-    lines += ["## Paths without the database against nginx", ""]
-    sec = res.get("nodb", {})
+    return lines
+
+
+def store_report(sec):
+    lines = ["## The store alone against pgbench -C", "",
+             "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
+             "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
+    lines += pages_report(sec, "PostgreSQL directly on 5432, no HTTP")
+    return lines
+
+
+def nodb_report(sec):
+    lines = ["## Paths without the database against nginx", ""]
     if not sec.get("rows"):
         lines += [f"Not run yet. {sec.get('problem', '')}", ""]
     else:
@@ -237,8 +260,11 @@ def report_lines(res):
             lines.append(f"| `{k}` | {p['status']} | {p['content-type'] or '-'} | {p['nosniff'] or '-'} | "
                          f"{p['location'] or '-'} | `{body}` |")
         lines.append("")
-    lines += ["## Memory", ""]
-    sec = res.get("memory", {})
+    return lines
+
+
+def memory_report(sec):
+    lines = ["## Memory", ""]
     if "idle" not in sec:
         lines += [f"Not run yet. {sec.get('problem', '')}", ""]
     else:
@@ -276,9 +302,11 @@ def report_lines(res):
                 trail.append(f"Resident set along the {key.replace('_', ' with ')} (requests: KiB): " +
                              ", ".join(f"{s['total']:,}: {s['VmRSS']:,}" for s in sec[key]))
         lines += [""] + [t + "\n" for t in trail]
-    lines += heap_report(res.get("heap", {}))
-    lines += ["## Micro-benchmarks", ""]
-    sec = res.get("micro", {})
+    return lines
+
+
+def micro_report(sec):
+    lines = ["## Micro-benchmarks", ""]
     if not sec.get("rows"):
         lines += ["Not run yet.", ""]
     else:

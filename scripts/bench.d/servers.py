@@ -7,29 +7,24 @@ import struct
 import sys
 import time
 
-from common import (APP_PORT, NGINX_PORT, OLDER_ROWS, PG_PORT, PGBIN, ROOT, TODAY_ROWS, CLEAN_PATH,
-                    as_postgres, pinned, proc_status, raise_nofile, run, start, stop, wait_port)
+from common import (APP_PORT, NGINX_PORT, PG_PORT, PGBIN, ROOT, CLEAN_PATH, as_postgres, pinned,
+                    proc_status, raise_nofile, run, start, stop, wait_port)
+from testbed import DATA_SQL, Cluster  # noqa: F401 (DATA_SQL: kept under this module's name too)
 
 
-class Postgres:
-    """A throwaway cluster in its own folder, listening on 127.0.0.1 and a socket there."""
+class Postgres(Cluster):
+    """The benchmark's cluster (testbed.Cluster), on 127.0.0.1 or other listen addresses, on the
+    CPUs the layout gives it; every login over TCP as `set_auth` or `trust` last said."""
 
     def __init__(self, root, cpus, password):
-        self.root = root
-        self.data = root / "data"
+        super().__init__(root, port=PG_PORT)
         self.cpus = cpus
         self.password = password
-        self.port = PG_PORT
         self.listen = "127.0.0.1"
         self.auth = None
 
     def create(self):
-        run(as_postgres([str(PGBIN / "initdb"), "-D", str(self.data), "-U", "postgres", "-A", "trust",
-                         "-E", "UTF8", "--locale=C", "--no-sync"]), cwd="/")
-        with open(self.data / "postgresql.conf", "a") as f:
-            f.write(f"""
-listen_addresses = '127.0.0.1'
-unix_socket_directories = '{self.root}'
+        self.initdb("""listen_addresses = '127.0.0.1'
 max_connections = 400
 shared_buffers = 256MB
 fsync = off
@@ -38,22 +33,16 @@ full_page_writes = off
 timezone = 'UTC'
 log_timezone = 'UTC'
 log_min_messages = warning
-""")
+""", auth_host="trust")
         self.start()
-        self.psql("create role quellbrook login;", db="postgres")
-        self.psql("create database quellbrookweb owner quellbrook encoding 'UTF8' template template0;",
-                  db="postgres")
+        self.create_site()
         self.psql(DATA_SQL)
 
-    def start(self):
+    def start(self, options=None):
         run(pinned(self.cpus, as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-l",
-                                           str(self.root / "server.log"), "-o",
+                                           str(self.log_path), "-o",
                                            f"-p {self.port} -c listen_addresses={self.listen}",
                                            "-w", "-s", "start"])), cwd="/")
-
-    def stop(self):
-        run(as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "-s", "stop"]),
-            check=False, cwd="/")
 
     def restart_on(self, port):
         self.stop()
@@ -76,15 +65,18 @@ log_min_messages = warning
             fields = f.read().rpartition(")")[2].split()
         return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
 
-    def psql(self, sql, db="quellbrookweb"):
-        return run([str(PGBIN / "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.root),
-                    "-p", str(self.port), "-U", "postgres", "-d", db], input=sql).stdout.strip()
+    def psql(self, sql, db="quellbrookweb", env=None, check=True):
+        return super().psql(sql, db=db, env=env, check=check)
 
     def set_auth(self, method):
         """Stores the password in the form `method` needs and asks for that login over TCP."""
         encryption = "md5" if method == "md5" else "scram-sha-256"
-        self.psql(f"set password_encryption = '{encryption}';\n"
-                  f"alter role quellbrook password '{self.password}';")
+        self.psql(f"""
+\\getenv password QB_BENCH_PASSWORD
+set log_min_error_statement = panic;
+set password_encryption = '{encryption}';
+alter role quellbrook password :'password';
+""", env={"QB_BENCH_PASSWORD": self.password})
         (self.data / "pg_hba.conf").write_text(
             f"local all postgres trust\nhost all all 127.0.0.1/32 {method}\nhost all all ::1/128 {method}\n")
         self.psql("select pg_reload_conf();")
@@ -130,25 +122,6 @@ def wait_auth(port, method, seconds=10):
             pass
         time.sleep(0.05)
     sys.exit(f"bench: the server on port {port} does not ask for a {method} login")
-
-
-DATA_SQL = (ROOT / "schema" / "articles.sql").read_text() + f"""
-insert into articles
-select i,
-       'Vijest ' || i || ': "Grad" & okolica <danas> - događaji u regiji',
-       repeat('Ovo je rečenica sadržaja članka s <b>oznakama</b>, navodnicima "i" znakom &amp;. ',
-              6 + i % 12) || E'\\n\\nDrugi odlomak teksta, kraći od prvog.\\nKraj.',
-       'vijest-broj-' || i,
-       'https://portal.example/vijesti/' || i || '?izvor=rss&v=2',
-       1 + i % 3,
-       case when i > {OLDER_ROWS}
-            then date_trunc('day', now()) + (now() - date_trunc('day', now())) * ((i - {OLDER_ROWS}) / {TODAY_ROWS + 1}.0)
-            else date_trunc('day', now()) - interval '1 day' * (1 + i % 700) + interval '1 minute' * (i % 1440)
-       end
-from generate_series(1, {OLDER_ROWS + TODAY_ROWS}) as i;
-grant select on articles to quellbrook;
-vacuum analyze articles;
-"""
 
 
 class PgBouncer:

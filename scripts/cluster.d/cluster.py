@@ -16,10 +16,9 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench.d"))
-from common import ARTICLE_ID, ROOT, children, cpu_times, slug_of, stop  # noqa: E402
-from loads import parse_wrk  # noqa: E402
-from servers import DATA_SQL  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from testbed import (ARTICLE_ID, DATA_SQL, ROOT, children, cpu_times, parse_wrk,  # noqa: E402
+                     slug_of, stop)
 
 import browser  # noqa: E402
 import findings  # noqa: E402

@@ -4,8 +4,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench.d"))
-from common import replace_marked  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
+from testbed import replace_marked  # noqa: E402
 
 BEGIN = "<!-- cluster:begin (written by scripts/cluster) -->"
 END = "<!-- cluster:end -->"
@@ -255,9 +255,9 @@ def write(facts, results_dir, docs_dir):
 
 if __name__ == "__main__":
     # Writes docs/ again from a finished run's results.json, without running anything:
-    #   python3 scripts/cluster.d/findings.py build-cluster/cluster-results
+    #   python3 scripts/cluster.d/findings.py build-release/cluster-results
     import json
 
-    from common import ROOT
+    from testbed import ROOT
     results = Path(sys.argv[1])
     write(json.loads((results / "results.json").read_text()), results, ROOT / "docs")

@@ -4,8 +4,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench.d"))
-from common import children, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from testbed import children, run  # noqa: E402
 
 BRIDGE = "qbbr0"
 SUBNET = "10.0.0"

@@ -17,7 +17,7 @@ import sys
 import time
 from pathlib import Path
 
-from common import ROOT, children, replace_marked  # noqa: E402
+from testbed import ROOT, children, replace_marked  # noqa: E402
 from findings import stacked_plot  # noqa: E402
 from hosts import log  # noqa: E402
 from services import DEPLOY, wait_tcp  # noqa: E402

@@ -8,21 +8,11 @@ import time
 from pathlib import Path
 
 from hosts import log
-from common import PGBIN, ROOT, as_postgres, raise_nofile, run, stop
+from testbed import (PG_BIN, PG_PORT, ROOT, Cluster, as_postgres, owned_by_postgres, postgres_dir,
+                     raise_nofile, run, stop)
 
+PGBIN = PG_BIN
 DEPLOY = ROOT / "deploy"
-PG_PORT = 5432
-
-
-def owned_by_postgres(path, mode=0o600):
-    shutil.chown(path, "postgres", "postgres")
-    os.chmod(path, mode)
-
-
-def postgres_dir(path):
-    path.mkdir(parents=True, exist_ok=True)
-    owned_by_postgres(path, 0o700)
-    return path
 
 
 def sample_cert(folder, name):
@@ -31,17 +21,15 @@ def sample_cert(folder, name):
     return folder / "cert.pem", folder / "key.pem"
 
 
-class Database:
-    """A PostgreSQL server on its host's bridge address: the primary, or a hot standby of it."""
+class Database(Cluster):
+    """A PostgreSQL server (testbed.Cluster) on its host's bridge address: the primary, or a hot
+    standby of it."""
 
     def __init__(self, host, root, primary=None, slot=None):
+        super().__init__(root, port=PG_PORT, wrap=lambda cmd: host.cmd(cmd, pin=False))
         self.host = host
-        self.root = root
-        self.data = root / "data"
-        self.sock = root / "sock"
         self.primary = primary
         self.slot = slot
-        self.env = None
 
     def local_conf(self):
         # The kit's settings first, then what a throwaway cluster on one machine changes.
@@ -65,16 +53,7 @@ log_min_messages = warning
 """
 
     def create_primary(self, data_sql, passwords):
-        postgres_dir(self.root)
-        postgres_dir(self.sock)
-        pwfile = self.root / "initdb.pw"
-        pwfile.write_text(passwords["postgres"] + "\n")
-        owned_by_postgres(pwfile)
-        run(self.host.cmd(as_postgres([str(PGBIN / "initdb"), "-D", str(self.data), "-U", "postgres",
-                                       "--pwfile", str(pwfile), "--auth-local=peer",
-                                       "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C",
-                                       "--no-sync"]), pin=False), cwd="/")
-        pwfile.unlink()
+        self.initdb("", auth_local="peer", superuser_password=passwords["postgres"])
         cert, key = sample_cert(self.root / "tls", self.host.name)
         for src, dst in ((cert, "server.crt"), (key, "server.key")):
             shutil.copy(src, self.data / dst)
@@ -86,9 +65,15 @@ log_min_messages = warning
         self.psql("create database quellbrookweb encoding 'UTF8' template template0;", db="postgres")
         self.psql(data_sql)
         self.psql_file(DEPLOY / "postgresql" / "site.sql")
-        # The passwords travel on psql's standard input, never on a command line.
-        self.psql(f"alter role quellbrook password '{passwords['quellbrook']}';\n"
-                  f"alter role replicator password '{passwords['replicator']}';", db="postgres")
+        # The passwords travel in psql's environment, never on a command line.
+        self.psql("""
+\\getenv quellbrook QB_CLUSTER_SITE_PASSWORD
+\\getenv replicator QB_CLUSTER_REPLICATION_PASSWORD
+set log_min_error_statement = panic;
+alter role quellbrook password :'quellbrook';
+alter role replicator password :'replicator';
+""", db="postgres", env={"QB_CLUSTER_SITE_PASSWORD": passwords["quellbrook"],
+                         "QB_CLUSTER_REPLICATION_PASSWORD": passwords["replicator"]})
         for name in ("replica1", "replica2"):
             self.psql(f"select pg_create_physical_replication_slot('{name}');", db="postgres")
 
@@ -100,7 +85,7 @@ log_min_messages = warning
                             f"{passwords['replicator']}\n{self.primary.host.addr}:{PG_PORT}:*:replicator:"
                             f"{passwords['replicator']}\n")
         owned_by_postgres(passfile)
-        self.env = {"PATH": os.environ["PATH"], "PGPASSFILE": str(passfile)}
+        self.env = {"PGPASSFILE": str(passfile)}
         # The slot exists already on the primary: the kit's script makes it with -C, the run
         # made both at once so that a replica created again finds it.
         script = (DEPLOY / "postgresql" / "make-replica").read_text().replace(" -C -S ", " -S ")
@@ -116,11 +101,12 @@ log_min_messages = warning
         self.start()
 
     def pg_ctl(self, *args, check=True):
+        # The server runs on its host's CPUs; runuser keeps PGPASSFILE in the environment.
         env = ["env", f"PGPASSFILE={self.env['PGPASSFILE']}"] if self.env else []
         return run(self.host.cmd(env + as_postgres([str(PGBIN / "pg_ctl"), "-D", str(self.data)] +
                                                    list(args))), cwd="/", check=check)
 
-    def start(self):
+    def start(self, options=None):
         self.pg_ctl("-l", str(self.root / "server.log"), "-w", "-s", "start")
 
     def stop(self, mode="fast"):
@@ -129,10 +115,8 @@ log_min_messages = warning
     def restart(self):
         self.pg_ctl("-l", str(self.root / "server.log"), "-m", "fast", "-w", "-s", "restart")
 
-    def psql(self, sql, db="quellbrookweb"):
-        return run(self.host.cmd(as_postgres([str(PGBIN / "psql"), "-X", "-A", "-t", "-q", "-v",
-                                              "ON_ERROR_STOP=1", "-h", str(self.sock), "-U", "postgres",
-                                              "-d", db]), pin=False), input=sql, cwd="/").stdout.strip()
+    def psql(self, sql, db="quellbrookweb", env=None, check=True):
+        return super().psql(sql, db=db, env=env, check=check)
 
     def psql_file(self, path):
         return self.psql(Path(path).read_text(), db="postgres")

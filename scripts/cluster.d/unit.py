@@ -21,8 +21,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
 from services import unit_environment  # noqa: E402
-from common import raise_nofile  # noqa: E402
+from testbed import raise_nofile  # noqa: E402
 
 UNIT = "lib/systemd/system/quellbrook-web.service"
 PR_SET_PDEATHSIG = 1

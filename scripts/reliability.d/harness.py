@@ -8,17 +8,17 @@ network namespace of its own, so these fixed ports are private to the run.
 import http.client
 import os
 import pathlib
-import shutil
 import signal
-import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
-ARTICLES_SCHEMA = pathlib.Path(__file__).resolve().parent.parent.parent / "schema" / "articles.sql"
-PG_PORT = 5432
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "lib"))
+from testbed import (ARTICLES_SCHEMA, PG_BIN, PG_PORT, Cluster, as_postgres,  # noqa: E402,F401
+                     port_open, wait_for)
+
 WEB_HOST, WEB_PORT = "127.0.0.1", 8080
 
 # The article the scenarios ask for, and one that is not there.
@@ -31,92 +31,34 @@ def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
 
-def as_postgres(cmd):
-    return (["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []) + cmd
-
-
 def run_as_postgres(cmd, **kw):
     """Runs `cmd` as the postgres user from "/", a folder that user can always
     enter (the caller's may be private to root)."""
     return subprocess.run(as_postgres(cmd), cwd="/", **kw)
 
 
-def wait_for(check, seconds, step=0.1):
-    """Polls `check` until it returns a true value or `seconds` pass; returns its last value."""
-    end = time.monotonic() + seconds
-    while True:
-        value = check()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(step)
-
-
-def port_open(port, host="127.0.0.1"):
-    try:
-        with socket.create_connection((host, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-class Postgres:
-    """A throw-away cluster whose role `quellbrook` logs in with SCRAM."""
+class Postgres(Cluster):
+    """The scenarios' cluster (testbed.Cluster) on 127.0.0.1:5432, whose role
+    `quellbrook` logs in with SCRAM."""
 
     def __init__(self, root, password):
-        self.root = pathlib.Path(root)
-        self.data = self.root / "data"
-        self.sock = self.root / "sock"
+        super().__init__(root, port=PG_PORT)
         self.log_path = self.root / "postgres.log"
         self.password = password
 
     def create(self):
-        self.root.mkdir(parents=True, exist_ok=True)
-        self.sock.mkdir(exist_ok=True)
-        if os.geteuid() == 0:
-            shutil.chown(self.root, "postgres")
-            shutil.chown(self.sock, "postgres")
         # The superuser works over the cluster's own unix socket only; TCP
         # logins (the program's) need the role's password.
-        run_as_postgres([str(PG_BIN / "initdb"), "-D", str(self.data), "-U", "postgres", "-E", "UTF8",
-                         "--locale=C.UTF-8", "--auth-local=trust", "--auth-host=scram-sha-256"],
-                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        with open(self.data / "postgresql.conf", "a") as conf:
-            conf.write(f"""
-listen_addresses = '127.0.0.1'
-port = {PG_PORT}
-unix_socket_directories = '{self.sock}'
+        self.initdb("""listen_addresses = '127.0.0.1'
 max_connections = 400
 fsync = off
 synchronous_commit = off
 full_page_writes = off
 """)
         self.start()
-        # The password goes through psql's environment, never a command line.
-        self.psql("""
-\\getenv password QB_RELIABILITY_PASSWORD
-set log_min_error_statement = panic;
-create role quellbrook login password :'password';
-create database quellbrookweb owner quellbrook encoding 'UTF8' template template0;
-""", env={"QB_RELIABILITY_PASSWORD": self.password})
+        self.create_site(self.password, env_name="QB_RELIABILITY_PASSWORD")
         self.psql(ARTICLES_SCHEMA.read_text() + "alter table articles owner to quellbrook;\n",
                   db="quellbrookweb")
-
-    def start(self):
-        run_as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l", str(self.log_path),
-                         "-w", "-t", "60", "start"], check=True, stdout=subprocess.DEVNULL)
-
-    def stop(self, mode="fast"):
-        run_as_postgres([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-m", mode, "-w", "-t", "60",
-                         "stop"], check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def psql(self, sql, db="postgres", env=None):
-        out = run_as_postgres(
-            [str(PG_BIN / "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(self.sock),
-             "-p", str(PG_PORT), "-U", "postgres", "-d", db],
-            input=sql, text=True, capture_output=True, env={**os.environ, **(env or {})})
-        if out.returncode != 0:
-            raise RuntimeError(f"psql failed: {out.stderr.strip()}")
-        return out.stdout.strip()
 
     def backends(self):
         """Sessions of the site's database: those the program left open."""
@@ -141,11 +83,6 @@ insert into articles
          'https://bljesak.info/' || g, 3, now() - interval '3 days' - g * interval '1 minute'
   from generate_series(1, 100) g;
 """, db="quellbrookweb")
-
-    def destroy(self):
-        self.stop("immediate")
-        shutil.rmtree(self.root, ignore_errors=True)
-
 
 class Web:
     """The real program, started from the repository root (web/tpl)."""

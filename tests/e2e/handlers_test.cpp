@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "pw-handlers-e2e";
 
+using PageHandler = void (*)(const server::Site&, http::Answer&, http::Request&);
+
 // A response whose body writes throw, as a failing connection might.
 class ThrowingWriter final : public http::Answer {
  public:
@@ -61,11 +63,11 @@ class Handlers : public ::testing::Test {
         << R"({{define "articleHTML"}}<h1>{{.article.Title}}</h1>{{end}})";
     base::StringWriter reported;
     const std::vector<std::string> dirs = {dir_ + "/tpl"};
-    server::templates = server::loadTemplates(dirs, reported);
-    ASSERT_NE(server::templates, nullptr);
+    site_ = new server::Site{.templates = server::loadTemplates(dirs, reported)};
+    ASSERT_NE(site_->templates, nullptr);
   }
   static void TearDownTestSuite() {
-    server::templates.reset();
+    delete site_;
     fs::remove_all(dir_);
     delete pg_;
   }
@@ -82,16 +84,18 @@ class Handlers : public ::testing::Test {
     return count;
   }
 
-  static testing::PgServer* pg_;
+  static fixtures::PgServer* pg_;
   static std::string dir_;
+  static const server::Site* site_;
 };
-testing::PgServer* Handlers::pg_ = nullptr;
+fixtures::PgServer* Handlers::pg_ = nullptr;
 std::string Handlers::dir_;
+const server::Site* Handlers::site_ = nullptr;
 
 TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
   struct Case {
     const char* what;
-    http::Handler handler;
+    PageHandler handler;
     http::RouteVars vars;
     int status;  // 0: the writer throws
   };
@@ -112,10 +116,10 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
     req.route_vars = c.vars;
     if (c.status == 0) {
       ThrowingWriter w;
-      EXPECT_THROW(c.handler(w, req), std::runtime_error) << c.what;
+      EXPECT_THROW(c.handler(*site_, w, req), std::runtime_error) << c.what;
     } else {
       http::RecordedAnswer w;
-      c.handler(w, req);
+      c.handler(*site_, w, req);
       EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
     }
     EXPECT_EQ(OpenConnectionsAfterClose(), "0\n") << c.what;
@@ -128,7 +132,7 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
 // database on 5432 is a scripted one here, which the site reaches as it
 // reaches the real one.
 TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
-  using testing::ScriptedPg;
+  using fixtures::ScriptedPg;
   struct Case {
     const char* what;
     char after_bind;  // E: a FATAL error, X: the socket closes, Z: ready at once
@@ -159,7 +163,7 @@ TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
         5432);
     struct Page {
       const char* name;
-      http::Handler handler;
+      PageHandler handler;
       http::RouteVars vars;
     };
     const Page pages[] = {
@@ -171,7 +175,7 @@ TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
       req.path = "/";
       req.route_vars = vars;
       http::RecordedAnswer w;
-      handler(w, req);
+      handler(server::Site{}, w, req);
       EXPECT_EQ(w.status(), 500) << c.what << ", " << page;
       EXPECT_EQ(w.body(), std::string(c.text) + "\n") << c.what << ", " << page;
       EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");

@@ -93,10 +93,10 @@ class Hostile : public ::testing::Test {
     return {home->body, article->body};
   }
 
-  static testing::PgServer* pg_;
+  static fixtures::PgServer* pg_;
   static WebProcess* web_;
 };
-testing::PgServer* Hostile::pg_ = nullptr;
+fixtures::PgServer* Hostile::pg_ = nullptr;
 WebProcess* Hostile::web_ = nullptr;
 
 TEST_F(Hostile, StoredDataNeverChangesThePageStructure) {

@@ -7,20 +7,20 @@
 
 namespace e2e {
 
-base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string password,
-                                                                   std::string timezone) {
+base::Result<std::unique_ptr<fixtures::PgServer>> StartSiteDatabase(std::string password,
+                                                                    std::string timezone) {
   if (PortAccepts(5432))
     return base::Fail(
         "127.0.0.1:5432 is already taken by another program; run the end-to-end "
         "tests in a network namespace of their own (as root they do so themselves)");
-  testing::PgServer::Options options;
+  fixtures::PgServer::Options options;
   options.port = 5432;
   options.auth = "scram-sha-256";
   options.password = std::move(password);
   options.timezone = std::move(timezone);
-  auto pg = testing::PgServer::Create(std::move(options));
+  auto pg = fixtures::PgServer::Create(std::move(options));
   if (!pg) return pg;
-  auto made = (*pg)->Psql(testing::ArticlesSchema() + "grant select on articles to quellbrook;");
+  auto made = (*pg)->Psql(fixtures::ArticlesSchema() + "grant select on articles to quellbrook;");
   if (!made) return std::unexpected(made.error());
   return pg;
 }

@@ -14,8 +14,8 @@ namespace e2e {
 
 // Fails with a clear text when 5432 is taken. The server's TimeZone is
 // `timezone`.
-base::Result<std::unique_ptr<testing::PgServer>> StartSiteDatabase(std::string password,
-                                                                   std::string timezone = "UTC");
+base::Result<std::unique_ptr<fixtures::PgServer>> StartSiteDatabase(std::string password,
+                                                                    std::string timezone = "UTC");
 
 // A fixed-offset zone ("Etc/GMT-3") in which it is now about noon: tests of
 // the day's articles run there, so that "a few minutes ago" is always today.

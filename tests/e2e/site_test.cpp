@@ -90,10 +90,10 @@ class Site : public ::testing::Test {
     EXPECT_EQ(r.body, body) << r.raw;
   }
 
-  static testing::PgServer* pg_;
+  static fixtures::PgServer* pg_;
   static std::string zone_;
 };
-testing::PgServer* Site::pg_ = nullptr;
+fixtures::PgServer* Site::pg_ = nullptr;
 std::string Site::zone_;
 
 // One line in the standard log format.
@@ -192,7 +192,7 @@ TEST_F(Site, ReadAndIdleTimeOuts) {
   auto web = StartWeb({.files = kPlainPages});
   ASSERT_TRUE(web);
   auto connect = [] {
-    auto c = rawhttp::Client::Connect("127.0.0.1", kWebPort);
+    auto c = fixtures::rawhttp::Client::Connect("127.0.0.1", kWebPort);
     EXPECT_TRUE(c) << c.error().message();
     return c;
   };

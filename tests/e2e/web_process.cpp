@@ -168,8 +168,9 @@ WebProcess::~WebProcess() {
 base::Result<Response> Fetch(std::string_view method, std::string_view target) {
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
-  return rawhttp::Exchange("127.0.0.1", kWebPort, request,
-                           method == "HEAD" ? rawhttp::Method::kHead : rawhttp::Method::kOther);
+  return fixtures::rawhttp::Exchange(
+      "127.0.0.1", kWebPort, request,
+      method == "HEAD" ? fixtures::rawhttp::Method::kHead : fixtures::rawhttp::Method::kOther);
 }
 
 std::string WebProcess::Stdout() const { return readAll(dir_ + "/stdout"); }

@@ -77,7 +77,7 @@ class WebProcess {
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool PortAccepts(int port);
 
-using Response = rawhttp::Response;
+using Response = fixtures::rawhttp::Response;
 
 // One request to the site, with Host and "Connection: close".
 base::Result<Response> Fetch(std::string_view method, std::string_view target);

@@ -1,11 +1,16 @@
+#include "lib/template/template.h"
+
 #include <fmt/format.h>
 
 #include "lib/template/escape.h"
 #include "lib/template/exec.h"
 #include "lib/template/parse.h"
-#include "lib/template/template.h"
 
 namespace tmpl {
+
+namespace {
+constexpr std::string_view kErrorPrefix = "template: ";
+}  // namespace
 
 struct Set::Cache {
   VariantMap variants;
@@ -23,8 +28,10 @@ base::Result<> Set::AddFile(std::string_view file, std::string_view name, std::s
                             std::vector<Dropped>* dropped) {
   auto trees = ParseFile(file, name, text);
   if (!trees) {
-    return base::Fail(base::ErrorCode::kTemplate,
-                      fmt::format("template: {}", trees.error().message()));
+    const base::Error& e = trees.error();
+    return std::unexpected(base::Error::At(base::ErrorCode::kTemplate, kErrorPrefix,
+                                           e.place().value_or(base::Place{std::string(file)}),
+                                           e.reason()));
   }
   for (auto& t : *trees) {
     auto it = trees_.find(t->name);
@@ -60,10 +67,10 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
       // A page may end inside <svg>, <math> or <noscript>: the end of the
       // document closes them.
       if (v && (*v)->end != (*v)->end.Outside()) {
-        v = base::Fail(
-            base::ErrorCode::kTemplate,
-            fmt::format("template: {}: \"{}\" cannot be escaped: it ends {}, not in element text",
-                        (*v)->tree->file, name, (*v)->end.Describe()));
+        v = std::unexpected(ErrorAt((*v)->tree->file, 0,
+                                    fmt::format("\"{}\" cannot be escaped: it ends {}, not in "
+                                                "element text",
+                                                name, (*v)->end.Describe())));
       }
       it = cache_->pages.emplace(std::string(name), std::move(v)).first;
     }
@@ -75,7 +82,12 @@ base::Result<> Set::Execute(base::Writer& out, std::string_view name, const Valu
 
 base::Error UndefinedError(std::string_view name) {
   return base::Error(base::ErrorCode::kTemplate,
-                     fmt::format("template: \"{}\" is undefined", name));
+                     fmt::format("{}\"{}\" is undefined", kErrorPrefix, name));
+}
+
+base::Error ErrorAt(std::string_view file, int line, std::string_view reason) {
+  return base::Error::At(base::ErrorCode::kTemplate, kErrorPrefix, {std::string(file), line, 0},
+                         reason);
 }
 
 }  // namespace tmpl

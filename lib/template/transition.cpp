@@ -1,13 +1,14 @@
 // The HTML scanner: walks the template's markup as a browser's tokenizer
 // reads it (tags, attributes, comments, raw-text elements, foreign content)
 // and hands script and style to CodeScanner. Transition is its entry.
+#include "lib/template/transition.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "lib/template/scan.h"
-#include "lib/template/transition.h"
 
 namespace tmpl {
 namespace scan {
