@@ -253,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
   g_served.clear();
   {
-    http::detail::Connection conn(server, Options(), std::chrono::steady_clock::now());
+    http::detail::AnswerBudget budget(Options());
+    http::detail::Connection conn(server, Options(), budget, std::chrono::steady_clock::now());
     conn.Serve();
   }
   close(server);

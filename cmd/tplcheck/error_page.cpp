@@ -1,8 +1,8 @@
 #include "cmd/tplcheck/error_page.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -10,9 +10,9 @@
 #include "lib/template/value.h"
 
 template <>
-struct tmpl::RecordTraits<tplcheck::Problem> {
-  using P = tplcheck::Problem;
-  static constexpr std::string_view name = "Problem";
+struct tmpl::RecordTraits<tplcheck::ProblemEntry> {
+  using P = tplcheck::ProblemEntry;
+  static constexpr std::string_view name = "ProblemEntry";
   static constexpr tmpl::Field fields[] = {
       tmpl::FieldOf<&P::Where>("Where"),           tmpl::FieldOf<&P::Label>("Label"),
       tmpl::FieldOf<&P::Message>("Message"),       tmpl::FieldOf<&P::Source>("Source"),
@@ -121,68 +121,41 @@ std::string_view FromChar(std::string_view line, int n) {
   return {};
 }
 
-// Takes a trailing ":digits" off `where`; 0 when there is none.
-int TakeNumber(std::string_view& where) {
-  const std::size_t colon = where.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == where.size()) return 0;
-  int n = 0;
-  const char* end = where.data() + where.size();
-  auto [ptr, ec] = std::from_chars(where.data() + colon + 1, end, n);
-  if (ec != std::errc() || ptr != end || n <= 0) return 0;
-  where = where.substr(0, colon);
-  return n;
-}
-
 }  // namespace
 
-Problem ProblemOf(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  Problem p;
-  std::size_t at = std::string_view::npos;
-  for (std::string_view label : {"error", "note"}) {
-    const std::size_t found = line.find(": " + std::string(label) + ": ");
-    if (found < at) {
-      at = found;
-      p.Label = label;
-    }
-  }
-  if (at == std::string_view::npos) {
-    p.Label = "error";
-    p.Message = line;
-    return p;
-  }
-  p.Where = line.substr(0, at);
-  p.Message = line.substr(at + p.Label.size() + 4);
-  std::string_view file = p.Where;
-  const int last = TakeNumber(file);
-  const int first = last ? TakeNumber(file) : 0;
-  const int line_no = first ? first : last;
-  const int column = first ? last : 0;
-  if (line_no > 0) p.Source = SourceLine(std::string(file), line_no);
-  const std::size_t indent = std::min(p.Source.find_first_not_of(" \t"), p.Source.size());
-  p.Source.erase(0, indent);
-  p.Short = p.Source;
-  if (column > 0 && !p.Source.empty()) {
+ProblemEntry EntryOf(const Problem& p) {
+  const std::optional<base::Place>& place = p.error.place();
+  ProblemEntry entry;
+  entry.Where = place ? place->ToString() : p.where;
+  entry.Label = p.label;
+  entry.Message = place ? p.error.reason() : p.error.message();
+  if (!place || place->line <= 0) return entry;
+  entry.Source = SourceLine(place->file, place->line);
+  const int column = place->column;
+  const std::size_t indent = std::min(entry.Source.find_first_not_of(" \t"), entry.Source.size());
+  entry.Source.erase(0, indent);
+  entry.Short = entry.Source;
+  if (column > 0 && !entry.Source.empty()) {
     const int at = std::max(1, column - int(indent));
-    p.Caret = CaretUnder(p.Source, at);
-    p.ShortCaret = p.Caret;
+    entry.Caret = CaretUnder(entry.Source, at);
+    entry.ShortCaret = entry.Caret;
     if (at > kShortBefore + 4) {
       // Cut off the characters up to `kShortBefore` before the column.
-      const std::string cut = "…" + std::string(FromChar(p.Source, at - kShortBefore));
-      p.Short = cut;
-      p.ShortCaret = CaretUnder(cut, kShortBefore + 2);
+      const std::string cut = "…" + std::string(FromChar(entry.Source, at - kShortBefore));
+      entry.Short = cut;
+      entry.ShortCaret = CaretUnder(cut, kShortBefore + 2);
     }
   }
-  return p;
+  return entry;
 }
 
 base::Result<> WriteErrorPage(base::Writer& out, std::string_view page,
-                              std::span<const std::string> lines) {
-  std::vector<Problem> problems;
-  for (const std::string& l : lines) problems.push_back(ProblemOf(l));
+                              std::span<const Problem> problems) {
+  std::vector<ProblemEntry> entries;
+  for (const Problem& p : problems) entries.push_back(EntryOf(p));
   const tmpl::Value data = tmpl::Value::Map({
       {"page", tmpl::Value::View(page)},
-      {"problems", tmpl::Value::ListOf(problems)},
+      {"problems", tmpl::Value::ListOf(entries)},
   });
   return PageSet().Execute(out, "page", data);
 }

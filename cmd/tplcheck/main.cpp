@@ -2,6 +2,7 @@
 // renders one page with sample data, or serves both pages as a live
 // preview. Run it from the folder that holds web/tpl and web/data, as the
 // program itself runs, or give that folder.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,41 +11,52 @@
 #include <vector>
 
 #include "cmd/tplcheck/check.h"
-#include "cmd/tplcheck/sample_data.h"
 #include "cmd/tplcheck/serve.h"
+#include "internal/server/page_data.h"
 #include "internal/server/templates.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tplcheck [-C FOLDER] [FOLDER]\n"
-    "       tplcheck [-C FOLDER] --render homeHTML|articleHTML [DATA.json]\n"
-    "       tplcheck [-C FOLDER] --serve [HOST:PORT] [--data DATA.json]\n";
+using server::kArticlePage;
+using server::kHomePage;
 
-constexpr std::string_view kHelp =
-    "Checks the site's templates in FOLDER/web/tpl and FOLDER/web/data (FOLDER is\n"
-    "the current folder when not given) as the program loads them at start-up,\n"
-    "and tells every problem, one line each, file and position first: a file that\n"
-    "cannot be read or parsed (start-up stops at the first), a definition that a\n"
-    "later file drops, and for the pages \"homeHTML\" and \"articleHTML\" whether\n"
-    "they are defined, can be escaped and render with the demo's articles.\n"
-    "\n"
-    "  -C FOLDER        look for web/tpl and web/data in FOLDER\n"
-    "  --render NAME    write the page NAME to standard output, rendered with the\n"
-    "                   page data of DATA.json (see docs/templates.md), or with the\n"
-    "                   demo's articles when no file is given\n"
-    "  --serve [HOST:PORT]\n"
-    "                   serve both pages on HOST:PORT (127.0.0.1:8081 when not\n"
-    "                   given) as the site would, with the demo's articles or the\n"
-    "                   page data of --data, reading the templates for every\n"
-    "                   request; an open page reloads itself when a template\n"
-    "                   file (or the data file) is saved. Ctrl-C stops it.\n"
-    "  --data DATA.json the page data for --serve, in either form --render reads\n"
-    "  -h, --help       this text\n"
-    "\n"
-    "Exit status: 0 when the program would load the templates and both pages\n"
-    "render (or the page rendered, or the preview was stopped), 1 when not (or\n"
-    "the preview cannot listen), 2 for a wrong command line.\n";
+std::string UsageText() {
+  return fmt::format(
+      "usage: tplcheck [-C FOLDER] [FOLDER]\n"
+      "       tplcheck [-C FOLDER] --render {}|{} [DATA.json]\n"
+      "       tplcheck [-C FOLDER] --serve [HOST:PORT] [--data DATA.json]\n",
+      kHomePage, kArticlePage);
+}
+
+std::string HelpText() {
+  return fmt::format(
+      "Checks the site's templates in FOLDER/web/tpl and FOLDER/web/data (FOLDER is\n"
+      "the current folder when not given) as the program loads them at start-up,\n"
+      "and tells every problem, one line each, file and position first: a file that\n"
+      "cannot be read or parsed (start-up stops at the first), a definition that a\n"
+      "later file drops, and for the pages \"{}\" and \"{}\" whether\n"
+      "they are defined, can be escaped and render with the demo's articles.\n"
+      "\n"
+      "  -C FOLDER        look for web/tpl and web/data in FOLDER\n"
+      "  --render NAME    write the page NAME to standard output, rendered with the\n"
+      "                   page data of DATA.json (see docs/templates.md), or with the\n"
+      "                   demo's articles when no file is given\n"
+      "  --serve [HOST:PORT]\n"
+      "                   serve both pages on HOST:PORT (127.0.0.1:8081 when not\n"
+      "                   given) as the site would, with the demo's articles or the\n"
+      "                   page data of --data, reading the templates for every\n"
+      "                   request; an open page reloads itself when a template\n"
+      "                   file (or the data file) is saved. Ctrl-C stops it.\n"
+      "  --data DATA.json the page data for --serve, in either form --render reads\n"
+      "  -h, --help       this text\n"
+      "\n"
+      "Exit status: 0 when the program would load the templates and both pages\n"
+      "render (or the page rendered, or the preview was stopped), 1 when not (or\n"
+      "the preview cannot listen), 2 for a wrong command line.\n",
+      kHomePage, kArticlePage);
+}
+
+void Put(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
 class FileWriter final : public base::Writer {
  public:
@@ -60,9 +72,8 @@ class FileWriter final : public base::Writer {
 };
 
 int Usage(std::string_view problem) {
-  if (!problem.empty())
-    std::fprintf(stderr, "tplcheck: %.*s\n", int(problem.size()), problem.data());
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  if (!problem.empty()) Put(stderr, "tplcheck: " + std::string(problem) + "\n");
+  Put(stderr, UsageText());
   return 2;
 }
 
@@ -79,9 +90,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      std::fwrite("\n", 1, 1, stdout);
-      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      Put(stdout, UsageText() + "\n" + HelpText());
       return 0;
     }
     if (arg == "--serve") {
@@ -111,8 +120,9 @@ int main(int argc, char** argv) {
   if (serving) {
     if (!operands.empty()) return Usage("--serve takes no folder; give it with -C");
   } else if (rendering) {
-    if (render != tplcheck::kHomePage && render != tplcheck::kArticlePage)
-      return Usage("--render takes homeHTML or articleHTML, not \"" + render + "\"");
+    if (render != kHomePage && render != kArticlePage)
+      return Usage(
+          fmt::format("--render takes {} or {}, not \"{}\"", kHomePage, kArticlePage, render));
     if (operands.size() > 1) return Usage("--render takes at most one data file");
     if (!operands.empty()) data_file = operands[0];
   } else {

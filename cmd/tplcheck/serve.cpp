@@ -37,16 +37,6 @@ class NullWriter final : public base::Writer {
   base::Result<> Write(std::string_view) override { return {}; }
 };
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return lines;
-}
-
 // The value of `key` in a query "a=1&b=2", as sent.
 std::string_view QueryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -105,14 +95,12 @@ void Preview::Page(http::Answer& w, std::string_view page, const http::Request& 
   // The count before the files are read: a change while they are read
   // makes the page's script reload it at once.
   const std::uint64_t count = changes_.Current();
-  std::vector<std::string> problems;
+  std::vector<Problem> problems;
   base::StringWriter body;
 
   auto data = source_();
   if (!data) {
-    std::string line = ProblemLine(data.error(), "error", "tplcheck");
-    line.pop_back();
-    problems.push_back(std::move(line));
+    problems.push_back({data.error(), "error", "tplcheck"});
   } else {
     tmpl::Value values;  // views of `data` and `title`
     std::string title;
@@ -135,9 +123,8 @@ void Preview::Page(http::Answer& w, std::string_view page, const http::Request& 
     base::Result<> rendered = std::unexpected(tmpl::UndefinedError(page));
     if (load.set) rendered = load.set->Execute(body, page, values);
     if (!rendered) {
-      problems = Problems(nullptr);
-      std::string own = ProblemLine(rendered.error(), "error", Where(dirs_));
-      own.pop_back();
+      problems = CheckTemplateFiles(dirs_).problems;
+      Problem own{rendered.error(), "error", Where(dirs_)};
       // Unless the check met this failure too (with its own data), or the
       // files were mended since.
       if (problems.empty() ||
@@ -167,18 +154,9 @@ void Preview::WaitForChange(http::Answer& w, const http::Request& req) {
   (void)w.Write(State(count));
 }
 
-std::vector<std::string> Preview::Problems(std::string* summary) const {
-  base::StringWriter out, ok;
-  CheckTemplates(dirs_, out, ok);
-  if (summary) *summary = ok.str();
-  return SplitLines(out.str());
-}
-
 void Preview::Check() {
-  std::string summary;
-  std::vector<std::string> lines = Problems(&summary);
-  for (std::string& s : SplitLines(summary)) lines.push_back(std::move(s));
-  Report(changes_.Current(), lines);
+  const TemplateCheck check = CheckTemplateFiles(dirs_);
+  Report(changes_.Current(), check.problems, check.summary);
 }
 
 void Preview::Changed() {
@@ -186,14 +164,18 @@ void Preview::Changed() {
   Check();
 }
 
-void Preview::Report(std::uint64_t count, std::span<const std::string> lines) {
+void Preview::Report(std::uint64_t count, std::span<const Problem> problems,
+                     const std::optional<std::string>& summary) {
+  std::vector<std::string> lines;
+  for (const Problem& p : problems) lines.push_back(ProblemLine(p));
+  if (summary) lines.push_back(*summary + "\n");
   std::lock_guard lock(log_mu_);
   if (count != logged_count_) {
     logged_count_ = count;
     logged_.clear();
   }
   for (const std::string& line : lines)
-    if (logged_.insert(line).second) (void)log_.Write(line + "\n");
+    if (logged_.insert(line).second) (void)log_.Write(line);
 }
 
 int Serve(const ServeOptions& options, base::Writer& out, base::Writer& err) {

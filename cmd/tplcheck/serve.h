@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/tplcheck/check.h"
 #include "cmd/tplcheck/preview_data.h"
 #include "cmd/tplcheck/watch.h"
 #include "lib/base/writer.h"
@@ -59,10 +61,10 @@ class Preview {
  private:
   void Page(http::Answer& w, std::string_view page, const http::Request& req);
   void WaitForChange(http::Answer& w, const http::Request& req);
-  // The problems of `dirs_` as tplcheck prints them, one line each.
-  std::vector<std::string> Problems(std::string* summary) const;
-  // Writes the lines not yet written for `count` to the log.
-  void Report(std::uint64_t count, std::span<const std::string> lines);
+  // Writes the lines of `problems` (then `summary`, when there is one) not
+  // yet written for `count` to the log.
+  void Report(std::uint64_t count, std::span<const Problem> problems,
+              const std::optional<std::string>& summary = std::nullopt);
 
   const std::vector<std::string> dirs_;
   const std::string data_file_;

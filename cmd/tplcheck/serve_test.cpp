@@ -219,38 +219,49 @@ TEST_F(PreviewTest, TheScriptsQuestionIsAnsweredOnAChange) {
   EXPECT_NE(log_.str().find("\"homeHTML\" and \"articleHTML\" render"), std::string::npos);
 }
 
-TEST(ProblemOf, TakesLinesApart) {
+TEST(EntryOf, ShowsThePlaceAndTheLineItPointsAt) {
   SiteDir site;
   const std::string x40(40, 'x');
   site.Save("a.html", "one\n \tšđ\t{{x}\r\nthree\n" + x40 + "{{\n");
   const std::string a = site.path() + "/a.html";
   const std::string spaces20(20, ' ');
+  const auto at = [&a](int line, int column, std::string_view reason) {
+    return base::Error::At(base::ErrorCode::kTemplate, "template: ", {a, line, column}, reason);
+  };
+  const std::string dirs = "web/tpl, web/data";
   struct Case {
-    std::string line;
-    Problem want;
+    Problem problem;
+    ProblemEntry want;
   } cases[] = {
-      // Indentation goes; a tab inside the line stays a tab under it.
-      {a + ":2:9: error: bad\n",
+      // Indentation goes; a tab inside the line stays a tab under it. The
+      // message is what was found, without the text's prefix and place.
+      {{at(2, 9, "bad"), "error", dirs},
        {a + ":2:9", "error", "bad", "šđ\t{{x}", "  \t   ^", "šđ\t{{x}", "  \t   ^"}},
-      {a + ":3: error: a: note: b", {a + ":3", "error", "a: note: b", "three", "", "three", ""}},
+      {{at(3, 0, "a: note: b"), "note", dirs},
+       {a + ":3", "note", "a: note: b", "three", "", "three", ""}},
       // Far to the right: narrow screens get the end of the line.
-      {a + ":4:41: error: far",
+      {{at(4, 41, "far"), "error", dirs},
        {a + ":4:41", "error", "far", x40 + "{{", std::string(40, ' ') + "^",
         "…" + x40.substr(20) + "{{", " " + spaces20 + "^"}},
-      {a + ":9:1: error: past the end", {a + ":9:1", "error", "past the end", "", "", "", ""}},
-      {"web/tpl, web/data: note: n", {"web/tpl, web/data", "note", "n", "", "", "", ""}},
-      {"nothing known", {"", "error", "nothing known", "", "", "", ""}},
+      {{at(9, 1, "past the end"), "error", dirs},
+       {a + ":9:1", "error", "past the end", "", "", "", ""}},
+      // A whole file is at fault: no line of it is shown.
+      {{at(0, 0, "cannot be read"), "error", dirs}, {a, "error", "cannot be read", "", "", "", ""}},
+      // Without a place: at the problem's `where`, with the whole text.
+      {{base::Error("template: n"), "note", dirs}, {dirs, "note", "template: n", "", "", "", ""}},
+      {{base::Error("a.html:2:9: text"), "error", "tplcheck"},
+       {"tplcheck", "error", "a.html:2:9: text", "", "", "", ""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const Problem p = ProblemOf(c.line);
-    EXPECT_EQ(p.Where, c.want.Where);
-    EXPECT_EQ(p.Label, c.want.Label);
-    EXPECT_EQ(p.Message, c.want.Message);
-    EXPECT_EQ(p.Source, c.want.Source);
-    EXPECT_EQ(p.Caret, c.want.Caret);
-    EXPECT_EQ(p.Short, c.want.Short);
-    EXPECT_EQ(p.ShortCaret, c.want.ShortCaret);
+    SCOPED_TRACE(ProblemLine(c.problem));
+    const ProblemEntry e = EntryOf(c.problem);
+    EXPECT_EQ(e.Where, c.want.Where);
+    EXPECT_EQ(e.Label, c.want.Label);
+    EXPECT_EQ(e.Message, c.want.Message);
+    EXPECT_EQ(e.Source, c.want.Source);
+    EXPECT_EQ(e.Caret, c.want.Caret);
+    EXPECT_EQ(e.Short, c.want.Short);
+    EXPECT_EQ(e.ShortCaret, c.want.ShortCaret);
   }
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "cmd/tplcheck/check.h"
 #include "cmd/tplcheck/demo_articles.h"
 #include "cmd/tplcheck/json.h"
 #include "cmd/tplcheck/sample_data.h"
+#include "cmd/tplcheck/serve_fixture.h"
 
 namespace tplcheck {
 namespace {
@@ -161,6 +165,83 @@ TEST(SampleData, DemoPagesShowTodaysArticlesNewestFirst) {
   ASSERT_EQ(article->articles.size(), 1u);
   EXPECT_EQ(article->title, article->articles[0].Title);
   EXPECT_NE(article->articles[0].Content.text.find("<br>\n"), std::string::npos);
+}
+
+// `text` with the site's folder written "SITE".
+std::string InSite(const testing::SiteDir& site, std::string_view text) {
+  std::string s(text);
+  if (const std::size_t at = s.find(site.path()); at != std::string::npos)
+    s.replace(at, site.path().size(), "SITE");
+  return s;
+}
+
+// The check's problems keep their places as fields, and what tplcheck
+// prints is made from them, one line each.
+TEST(CheckTemplateFiles, ProblemsKeepTheirPlaces) {
+  struct Want {
+    std::string label;
+    std::optional<base::Place> place;  // relative to the site; none: at the folders
+    std::string text;                  // the reason, or the whole text without a place
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // saved into the site
+    std::vector<Want> want;
+  } cases[] = {
+      {"shipped", {}, {}},
+      // A later definition drops the shipped one (a note) and fails only on
+      // a day without articles.
+      {"override",
+       {{"web/data/site.html",
+         "{{define \"homeHTML\"}}\n<p>{{(index .articles 0).Title}}</p>{{end}}"}},
+       {{"note", base::Place{"web/tpl/home.html", 6, 0},
+         "this definition of \"homeHTML\" is dropped: SITE/web/data/site.html:1 defines it "
+         "again and replaces it"},
+        {"error", base::Place{"web/data/site.html", 2, 0},
+         "executing \"homeHTML\": error calling index: index out of range: 0 (on a day without "
+         "articles)"}}},
+      {"no article page",
+       {{"web/tpl/article.html", ""}},
+       {{"error", std::nullopt,
+         "no template file defines \"articleHTML\"; its page would answer 500 with "
+         "\"template: \\\"articleHTML\\\" is undefined\""}}},
+      {"parse error",
+       {{"web/data/x.html", "{{if}}"}},
+       {{"error", base::Place{"web/data/x.html", 1, 3}, "missing value for {{if}}"},
+        {"note", std::nullopt,
+         "with a file that fails, no template is loaded at all: every page would answer 500"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SiteDir site;
+    for (const auto& [file, text] : c.files) site.Save(file, text);
+    const std::string where = Where(site.dirs());
+    const TemplateCheck check = CheckTemplateFiles(site.dirs());
+    std::string lines;
+    ASSERT_EQ(check.problems.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const Problem& p = check.problems[i];
+      const Want& w = c.want[i];
+      lines += ProblemLine(p);
+      EXPECT_EQ(p.label, w.label);
+      EXPECT_EQ(p.where, where);
+      EXPECT_EQ(InSite(site, p.error.place() ? p.error.reason() : p.error.message()), w.text);
+      if (w.place) {
+        ASSERT_TRUE(p.error.place()) << p.error.message();
+        EXPECT_EQ(p.error.place()->file, site.path() + "/" + w.place->file);
+        EXPECT_EQ(p.error.place()->line, w.place->line);
+        EXPECT_EQ(p.error.place()->column, w.place->column);
+      } else {
+        EXPECT_FALSE(p.error.place()) << p.error.message();
+      }
+    }
+    // The summary only when all is well.
+    EXPECT_EQ(check.summary.has_value(), c.want.empty());
+    base::StringWriter out, summary;
+    EXPECT_EQ(CheckTemplates(site.dirs(), out, summary), c.want.empty());
+    EXPECT_EQ(out.str(), lines);
+    EXPECT_EQ(summary.str(), check.summary ? *check.summary + "\n" : "");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // web: the site's front end. Started from the folder that holds web/tpl and
 // web/data; serves plain HTTP on 127.0.0.1:8080 until its listener fails.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 
@@ -36,6 +38,14 @@ int main() {
   // A client or database connection that goes away must fail a write, not
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A thread's heap keeps the free memory at its top unless it passes the
+  // trim threshold, which otherwise grows with the largest block freed (up
+  // to 64 MiB): every thread that served a large page kept most of it, and
+  // the release after a burst does not reach a heap's top. Fixed, the
+  // heaps shrink as their pages end, and the memory of the answers held for
+  // slow readers is what stays.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
   const server::Site site{.templates = server::getTemplates()};
   // A home page of a busy day holds its records on the thread that serves

@@ -113,6 +113,12 @@ TEST(Error, AtAPlaceKeepsThePlaceApartFromTheText) {
     // A copy reads the same: the reason is found by its position in the text.
     const Error copy = e;
     EXPECT_EQ(copy.reason(), "unclosed action");
+    // What is added belongs to the reason; the place stays as it was.
+    Error more = e;
+    more.Append(" (in a loop)");
+    EXPECT_EQ(more.message(), std::string(c.want) + " (in a loop)");
+    EXPECT_EQ(more.reason(), "unclosed action (in a loop)");
+    EXPECT_EQ(more.place(), c.place);
   }
   const Error plain(ErrorCode::kIO, "write to standard output failed");
   EXPECT_FALSE(plain.place());

@@ -75,6 +75,10 @@ class Error {
   // whole message for a failure without a place.
   std::string_view reason() const { return std::string_view(message_).substr(reason_at_); }
 
+  // Adds `more` to the end of the text, and so of the reason: the
+  // circumstances the failure was met in (" (on a day without articles)").
+  void Append(std::string_view more) { message_ += more; }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:

@@ -17,22 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kInitialBuffer = 4096;
-// What the loop reads at once into its thread's scratch buffer.
-constexpr std::size_t kScratchBytes = 16 * 1024;
-// A receive buffer grown past this by one large request is given back.
-constexpr std::size_t kKeepBuffer = 64 * 1024;
 // An unread body is discarded up to this size; beyond it the connection closes.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Longest chunk header or trailer section of a chunked body.
 constexpr std::size_t kMaxBodyLookahead = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends.
 constexpr auto kLingerTime = 500ms;
-// The most of an answer that a handler leaves to the loop to write: past it
-// the handler waits for the client to read (see Send).
-constexpr std::size_t kMaxHeldAnswer = 256 * 1024;
-// An answer buffer grown past this is given back once it is written.
-constexpr std::size_t kKeepAnswerBuffer = 16 * 1024;
+// While a handler's answer is held, the socket is tried again each time
+// this much more has been held: the client may have read meanwhile, or
+// gone, which fails the handler's writes.
+constexpr std::uint64_t kRetryBytes = 64 * 1024;
+// Past this much held, a handler waits for a client that reads, for up to
+// kPatience in all over its answer, before it holds the rest: a client that
+// reads about as fast as its answer is made then needs little held (and the
+// server's room for held answers stays for those that do not), while one
+// that reads slowly keeps the handler's thread no longer than that.
+constexpr std::uint64_t kHeldBeforeWaiting = 256 * 1024;
+constexpr auto kPatience = 50ms;
 
 // True when no byte waits to be read on `fd`, or the client has closed it.
 bool NothingMoreArrived(int fd) {
@@ -43,18 +44,11 @@ bool NothingMoreArrived(int fd) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Bytes read on a loop go here first: a connection keeps a buffer of its
-// own only for bytes that outlive the loop's step (a head still arriving,
-// a pipelined request behind an answer that waits, a body for a handler).
-char* Scratch() {
-  thread_local char scratch[kScratchBytes];
-  return scratch;
-}
-
 }  // namespace
 
-Connection::Connection(int fd, const ServerOptions& options, Clock::time_point start)
-    : fd_(fd), options_(options), parser_(options.max_header_bytes), start_(start) {
+Connection::Connection(int fd, const ServerOptions& options, AnswerBudget& budget,
+                       Clock::time_point start)
+    : fd_(fd), options_(options), parser_(options.max_header_bytes), held_(budget), start_(start) {
   // The first request's time runs from the accept, waiting for it included.
   Await(start_ + options_.read_timeout, Timer::kRead);
 }
@@ -62,7 +56,7 @@ Connection::Connection(int fd, const ServerOptions& options, Clock::time_point s
 Connection::Wait Connection::Advance() {
   try {
     const Wait wait = Step();
-    if (wait != Wait::kClosed) Settle();
+    if (wait != Wait::kClosed) in_.Settle();
     return wait;
   } catch (const std::exception& e) {
     Log(e.what());
@@ -77,14 +71,12 @@ Connection::Wait Connection::Step() {
   for (;;) {
     switch (phase_) {
       case Phase::kAwait: {
-        if (Buffered().empty()) {
-          const auto n = Receive({});
+        if (in_.bytes().empty()) {
+          const auto n = Receive();
           if (!n && WouldBlock(n.error())) {
             // Idle: the connection keeps no buffer and no request.
-            if (Buffered().empty() && cap_ > 0) {
-              Drop();
-              req_ = Request();
-            }
+            in_.Idle();
+            req_ = Request();
             return Wait::kRead;
           }
           if (!n || *n == 0) break;
@@ -93,21 +85,21 @@ Connection::Wait Connection::Step() {
         continue;
       }
       case Phase::kHead: {
-        const HeaderResult header = parser_.ParseHeader(Buffered());
+        const HeaderResult header = parser_.ParseHeader(in_.bytes());
         if (header.state == HeaderResult::kRejected) {
           Reject(header.status, header.reason, header.head);
           AfterAnswer(Next::kLingeringClose);
           continue;
         }
         if (header.state == HeaderResult::kDone) {
-          begin_ += header.length;
+          in_.Consume(header.length);
           write_deadline_ = Clock::now() + options_.write_timeout;
           phase_ = Phase::kBody;
           continue;
         }
         // A failure or a client that went away mid-request: there is no
         // one to answer. A missed deadline is the loop's to notice.
-        const auto n = Receive({});
+        const auto n = Receive();
         if (!n && WouldBlock(n.error())) return Wait::kRead;
         if (!n || *n == 0) break;
         continue;
@@ -120,7 +112,7 @@ Connection::Wait Connection::Step() {
         // end of the stream or on a failure, the request goes on as it is,
         // and its body reads fail as they would have.
         if (!BodyAtHand() && parser_.BodyRemaining()) {
-          const auto n = Receive({});
+          const auto n = Receive();
           if (!n && WouldBlock(n.error())) return Wait::kRead;
           if (n && *n > 0) continue;
         }
@@ -130,9 +122,9 @@ Connection::Wait Connection::Step() {
       case Phase::kHandler:
         return Wait::kHandler;
       case Phase::kFlush: {
-        if (FlushPending() != 0) break;
-        if (Held() > 0) return Wait::kWrite;
-        ForgetAnswer();
+        if (held_.SendTo(fd_) != 0) break;
+        if (!held_.empty()) return Wait::kWrite;
+        held_.Clear();
         if (after_flush_ == Next::kClose) break;
         if (after_flush_ == Next::kLingeringClose) {
           // Shuts down writing, then discards what the client still sends
@@ -175,6 +167,7 @@ void Connection::BeginRequest() {
   body_closed_ = false;
   continue_sent_ = false;
   body_error_.reset();
+  patience_ = kPatience;
   phase_ = Phase::kHead;
   Await(read_deadline_, Timer::kRead);
 }
@@ -206,7 +199,7 @@ const Handler* Connection::Route() {
 bool Connection::BodyAtHand() const {
   if (parser_.BodyDone() || parser_.ExpectsContinue()) return true;
   const auto remaining = parser_.BodyRemaining();
-  return remaining && (*remaining > kMaxDrainBytes || *remaining <= Buffered().size());
+  return remaining && (*remaining > kMaxDrainBytes || *remaining <= in_.bytes().size());
 }
 
 Connection::Wait Connection::Expire() {
@@ -218,19 +211,20 @@ Connection::Wait Connection::Expire() {
 }
 
 void Connection::RunHandler() {
-  blocking_ = true;
   Next next = Next::kClose;
   try {
     if (handler_ == nullptr) handler_ = Route();
     if (handler_ != nullptr) (*handler_)(*response_, req_);
+    // The loop has not looked at the socket while the handler ran: bytes
+    // may have come since the last read.
+    in_.Readable();
     next = Complete();
   } catch (const std::exception& e) {
     Log(e.what());
   } catch (...) {
     Log("unknown exception");
   }
-  blocking_ = false;
-  readable_ = true;  // what the handler's reads left is unknown
+  in_.Readable();  // nor what the body's reads left
   AfterAnswer(next);
 }
 
@@ -239,7 +233,7 @@ Connection::Next Connection::Complete() {
   if (read_missed_) {
     // Nothing more goes out of an answer to a request that did not arrive
     // in time.
-    ForgetAnswer();
+    held_.Clear();
     return Next::kClose;
   }
   if (!ended) return Next::kClose;
@@ -247,14 +241,13 @@ Connection::Next Connection::Complete() {
     // A client that said this request was its last, and has sent nothing
     // after it, has nothing on its way that could reset the connection
     // under the answer: it can be closed at once.
-    // On the loop, a last read that took all there was, with no readiness
-    // since, already says that nothing more arrived.
-    const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && Buffered().empty();
-    return client_done && ((!blocking_ && !readable_) || NothingMoreArrived(fd_))
-               ? Next::kClose
-               : Next::kLingeringClose;
+    // A last read that took all there was, with no readiness since,
+    // already says that nothing more arrived.
+    const bool client_done = !parser_.KeepAlive() && parser_.BodyDone() && in_.bytes().empty();
+    return client_done && (!in_.readable() || NothingMoreArrived(fd_)) ? Next::kClose
+                                                                       : Next::kLingeringClose;
   }
-  if (!borrowed_ && cap_ > kKeepBuffer && end_ - begin_ <= kInitialBuffer) Own(kInitialBuffer);
+  in_.Shrink();
   return Next::kServe;
 }
 
@@ -299,78 +292,23 @@ void Connection::Serve() {
   }
 }
 
-std::expected<std::size_t, int> Connection::Receive(Clock::time_point deadline, bool wait_first) {
-  if (!blocking_ && !readable_) return std::unexpected(EAGAIN);
-  if (cap_ == 0) {
-    if (blocking_) {
-      Own(kInitialBuffer);
-    } else {
-      buf_ = Scratch();
-      cap_ = kScratchBytes;
-      borrowed_ = true;
-    }
-  }
-  if (end_ == cap_) {
-    if (begin_ > 0) {
-      std::memmove(buf_, buf_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_) {
-      const std::size_t limit = std::max(options_.max_header_bytes, kMaxBodyLookahead);
-      if (cap_ >= limit) return std::unexpected(ENOBUFS);
-      Own(std::min(limit, std::max(kInitialBuffer, cap_ * 2)));
-    }
-  }
-  const std::span<char> room(buf_ + end_, cap_ - end_);
-  if (blocking_) {
+std::expected<std::size_t, int> Connection::Receive() {
+  return in_.Receive(fd_, std::max(options_.max_header_bytes, kMaxBodyLookahead));
+}
+
+std::expected<std::size_t, int> Connection::ReceiveWaiting() {
+  for (;;) {
+    // Nothing is read once the deadline has passed.
+    if (Clock::now() >= read_deadline_) return std::unexpected(ETIMEDOUT);
+    const auto n = Receive();
+    if (n || !WouldBlock(n.error())) return n;
     // The client may wait for what is held of the answer (a 100 Continue)
     // before it sends more.
-    if (const int err = FlushHeld(0); err != 0) return std::unexpected(err);
-    const auto n = ReadSome(fd_, room, deadline, wait_first);
-    if (n) end_ += *n;
-    return n;
-  }
-  for (;;) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-    if (n >= 0) {
-      end_ += static_cast<std::size_t>(n);
-      // A short read took all there was: more bytes come with the next
-      // readiness event, so no read is wasted on finding nothing.
-      if (static_cast<std::size_t>(n) < room.size()) readable_ = false;
-      return static_cast<std::size_t>(n);
+    if (const int err = SendWaiting({}); err != 0) return std::unexpected(err);
+    if (const int err = WaitFor(fd_, POLLIN, read_deadline_); err != 0) {
+      return std::unexpected(err);
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) readable_ = false;
-    return std::unexpected(errno);
-  }
-}
-
-void Connection::Own(std::size_t capacity) {
-  const std::string_view kept = Buffered();
-  std::string owned(std::max(capacity, kept.size()), '\0');
-  if (!kept.empty()) std::memcpy(owned.data(), kept.data(), kept.size());
-  in_ = std::move(owned);
-  buf_ = in_.data();
-  cap_ = in_.size();
-  begin_ = 0;
-  end_ = kept.size();
-  borrowed_ = false;
-}
-
-void Connection::Drop() {
-  in_ = std::string();
-  buf_ = nullptr;
-  cap_ = begin_ = end_ = 0;
-  borrowed_ = false;
-}
-
-void Connection::Settle() {
-  if (!borrowed_) return;
-  if (Buffered().empty()) {
-    Drop();
-  } else {
-    Own(kInitialBuffer);
+    in_.Readable();
   }
 }
 
@@ -386,43 +324,15 @@ int Connection::SendNow(std::string_view& bytes) {
   return 0;
 }
 
-int Connection::SendKeeping(std::string_view& bytes, std::size_t keep) {
+int Connection::SendWaiting(std::string_view bytes) {
   for (;;) {
-    if (const int err = SendNow(bytes); err != 0) return err;
-    if (bytes.size() <= keep) return 0;
+    if (const int err = held_.SendTo(fd_); err != 0) return err;
+    if (held_.empty()) {
+      if (const int err = SendNow(bytes); err != 0) return err;
+      if (bytes.empty()) return 0;
+    }
     if (const int waited = WaitFor(fd_, POLLOUT, write_deadline_); waited != 0) return waited;
   }
-}
-
-int Connection::FlushPending() {
-  std::string_view rest = std::string_view(out_).substr(sent_);
-  const int err = SendNow(rest);
-  sent_ = out_.size() - rest.size();
-  return err;
-}
-
-int Connection::FlushHeld(std::size_t keep) {
-  std::string_view rest = std::string_view(out_).substr(sent_);
-  const int err = SendKeeping(rest, keep);
-  sent_ = out_.size() - rest.size();
-  if (err != 0) return err;
-  if (Held() == 0) {
-    out_.clear();
-    sent_ = 0;
-  } else if (sent_ >= kKeepAnswerBuffer) {
-    out_.erase(0, sent_);
-    sent_ = 0;
-  }
-  return 0;
-}
-
-void Connection::ForgetAnswer() {
-  if (out_.capacity() > kKeepAnswerBuffer) {
-    out_ = std::string();
-  } else {
-    out_.clear();
-  }
-  sent_ = 0;
 }
 
 void Connection::Log(std::string_view what) {
@@ -444,14 +354,14 @@ base::Result<std::size_t> Connection::ReadBody(std::span<char> out) {
     if (auto r = Send("HTTP/1.1 100 Continue\r\n\r\n"); !r) return fail(r.error());
   }
   for (;;) {
-    const auto parsed = parser_.ParseBody(Buffered(), out);
+    const auto parsed = parser_.ParseBody(in_.bytes(), out);
     if (!parsed) return fail(parsed.error());
-    begin_ += parsed->consumed;
+    in_.Consume(parsed->consumed);
     if (parsed->produced > 0 || parser_.BodyDone()) return parsed->produced;
-    if (Buffered().size() >= kMaxBodyLookahead) {
+    if (in_.bytes().size() >= kMaxBodyLookahead) {
       return fail(base::Error("http: chunk header or trailer too long"));
     }
-    const auto n = Receive(read_deadline_);
+    const auto n = ReceiveWaiting();
     if (!n) {
       // The request has not arrived in time: it gets no answer.
       if (n.error() == ETIMEDOUT && Clock::now() >= read_deadline_) read_missed_ = true;
@@ -480,23 +390,43 @@ bool Connection::DrainBody() {
 }
 
 base::Result<> Connection::Send(std::string_view bytes) {
-  if (!blocking_) {
-    out_.append(bytes);
-    return {};
-  }
-  // On a worker the socket takes what it has room for now. Of the rest, at
-  // most the last kMaxHeldAnswer bytes are held for the loop to write after
-  // the handler has returned, so that a client that reads slowly keeps no
-  // thread; for more than that the handler waits for the client.
   auto fail = [&](int err) { return std::unexpected(IoError("write", err)); };
+  // The socket takes what it has room for now, and the rest is held for the
+  // loop to write as the client reads, so that a client that reads slowly
+  // keeps no thread and nothing the handler used. The answers that the loop
+  // writes itself are short: they never come near a wait.
   if (read_missed_ || Clock::now() >= write_deadline_) return fail(ETIMEDOUT);
-  // What is held goes first, all of it when the new bytes do not fit beside it.
-  const std::size_t keep = Held() + bytes.size() <= kMaxHeldAnswer ? kMaxHeldAnswer : 0;
-  if (const int err = FlushHeld(keep); err != 0) return fail(err);
-  if (Held() == 0) {
-    if (const int err = SendKeeping(bytes, kMaxHeldAnswer); err != 0) return fail(err);
+  if (!held_.empty() && held_.size() >= retry_at_) {
+    if (const int err = held_.SendTo(fd_); err != 0) return fail(err);
+    retry_at_ = held_.size() + kRetryBytes;
   }
-  out_.append(bytes);
+  if (held_.empty()) {
+    if (const int err = SendNow(bytes); err != 0) return fail(err);
+    retry_at_ = bytes.size() + kRetryBytes;
+  }
+  if (held_.size() + bytes.size() > kHeldBeforeWaiting && patience_ > Clock::duration::zero()) {
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point until = std::min(began + patience_, write_deadline_);
+    while (held_.size() + bytes.size() > kHeldBeforeWaiting) {
+      if (const int err = WaitFor(fd_, POLLOUT, until); err == ETIMEDOUT) {
+        break;
+      } else if (err != 0) {
+        return fail(err);
+      }
+      if (const int err = held_.SendTo(fd_); err != 0) return fail(err);
+      if (held_.empty()) {
+        if (const int err = SendNow(bytes); err != 0) return fail(err);
+      }
+    }
+    patience_ -= Clock::now() - began;
+    retry_at_ = held_.size() + bytes.size() + kRetryBytes;
+  }
+  bytes.remove_prefix(held_.Hold(bytes));
+  // Past the room there is for held answers, the handler waits for its
+  // client instead.
+  if (!bytes.empty()) {
+    if (const int err = SendWaiting(bytes); err != 0) return fail(err);
+  }
   return {};
 }
 

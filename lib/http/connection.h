@@ -1,27 +1,38 @@
 // Connection: one accepted connection and its requests, one after another.
 //
-// Most of a connection's life runs on an event loop (event_loop.h), in
-// Advance: waiting for a request, reading its head as it arrives, routing it
-// through the dispatcher, refusing it, writing answers that the loop itself
-// produced, and the lingering close. None of that blocks: Advance does what
-// the bytes at hand allow and says what it waits for next. A request that
-// needs a handler is run by RunHandler on a thread of its own, which reads
-// the body with blocking calls under the deadlines and writes the answer as
-// far as the socket takes it; then the connection goes back to the loop,
-// which writes the rest of the answer (up to 256 KiB) for a client that
-// reads slowly.
+// It does three jobs, each with a name of its own: it receives bytes into a
+// ReceiveBuffer (receive_buffer.h), holds what the socket has not taken of
+// an answer in a HeldAnswer (held_answer.h), and runs the phase machine of
+// its requests, with their bookkeeping (deadlines, keep-alive, bodies,
+// refusals), here.
 //
-// A connection is used by one thread at a time: the loop, or the worker
-// from Advance returning kHandler until it hands the connection back (the
-// worker calls Advance too, after RunHandler, to reach the next wait).
+// Every step is the same wherever it runs. Advance does what the bytes at
+// hand allow without waiting and says what the connection waits for next:
+// a request arriving (kRead), room in the socket for what it holds
+// (kWrite), or a handler (kHandler), which RunHandler runs on a thread of
+// its own, the loop's or the cache's. Only the handler's own calls wait:
+// its reads of the body wait for the bytes until the read deadline, and its
+// writes hold what the socket cannot take (waiting for the client only past
+// the room there is for that), so the handler returns once its answer is
+// made. Advance then takes the connection on to its next wait, and the loop
+// writes what is held as the client reads. The answers that the loop writes
+// itself (refusals, the dispatcher's) are short, so they never come near a
+// wait.
+//
+// A connection is used by one thread at a time: the loop, or the thread of
+// its handler from Advance returning kHandler until it hands the connection
+// back (that thread calls Advance too, after RunHandler, to reach the next
+// wait).
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "lib/http/held_answer.h"
+#include "lib/http/receive_buffer.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/response.h"
-#include "lib/http/server.h"
+#include "lib/http/server_options.h"
 #include "lib/http/socket.h"
 
 namespace http::detail {
@@ -39,9 +50,9 @@ class Connection final : private ResponseSink {
   enum class Timer { kNone, kRead, kIdle, kWrite, kLinger };
 
   // `fd` is a connected, non-blocking socket that stays open (and owned by
-  // the caller) while the connection lives; `options` must outlive it.
-  // The first request's read time runs from `start`.
-  Connection(int fd, const ServerOptions& options, Clock::time_point start);
+  // the caller) while the connection lives; `options` and `budget` must
+  // outlive it. The first request's read time runs from `start`.
+  Connection(int fd, const ServerOptions& options, AnswerBudget& budget, Clock::time_point start);
 
   // On the loop: does what can be done without blocking. Never throws.
   Wait Advance();
@@ -49,12 +60,13 @@ class Connection final : private ResponseSink {
   // request not all arrived by then gets no answer).
   Wait Expire();
   // The socket has become readable (or hung up) since the last Advance.
-  void Readable() { readable_ = true; }
+  void Readable() { in_.Readable(); }
   // The socket is readable only once the loop says so: a new connection's
   // request has seldom arrived yet when it is accepted.
-  void AwaitReadiness() { readable_ = false; }
-  // On a worker, after Advance returned kHandler: runs the request's
-  // handler and completes its answer. Never throws. Advance then goes on.
+  void AwaitReadiness() { in_.AwaitReadiness(); }
+  // After Advance returned kHandler, on the thread that runs handlers:
+  // runs the request's handler and completes its answer. Never throws.
+  // Advance then goes on.
   void RunHandler();
   // Serves the connection to its end on the calling thread, running the
   // loop's steps and the handlers in turn (for tests and fuzzing).
@@ -90,34 +102,18 @@ class Connection final : private ResponseSink {
   void Await(Clock::time_point deadline, Timer timer);
   void Close();
 
-  // Reads more bytes into in_; 0 at the end of the stream, or the errno
-  // value. On the loop it never waits (EAGAIN when nothing is there); on a
-  // worker it waits until `deadline`.
-  std::expected<std::size_t, int> Receive(Clock::time_point deadline, bool wait_first = false);
-  std::string_view Buffered() const { return {buf_ + begin_, end_ - begin_}; }
-  // Moves the buffered bytes into a buffer of the connection's own of at
-  // least `capacity` bytes.
-  void Own(std::size_t capacity);
-  // Forgets the buffer, which holds nothing.
-  void Drop();
-  // Ends a step on the loop: bytes still in the thread's scratch buffer
-  // move into the connection's own.
-  void Settle();
+  // Reads more bytes into in_ without waiting: how many, 0 at the end of
+  // the stream, or the errno value (EAGAIN when nothing is there).
+  std::expected<std::size_t, int> Receive();
+  // The same, waiting for them until the read deadline (for a handler's
+  // reads of the body), after what is held of the answer has gone out.
+  std::expected<std::size_t, int> ReceiveWaiting();
   // Sends from the front of `bytes` what the socket takes now, and drops it
   // from `bytes`; 0 (`bytes` sent, or the socket full) or the errno value.
   int SendNow(std::string_view& bytes);
-  // The same, waiting for the socket until the write deadline while more
-  // than `keep` bytes are left.
-  int SendKeeping(std::string_view& bytes, std::size_t keep);
-  // Writes what is held of an answer as far as the socket takes it, without
-  // waiting; 0 or the errno value.
-  int FlushPending();
-  // On a worker: writes what is held of an answer, waiting for the socket
-  // while more than `keep` bytes are held; 0 or the errno value.
-  int FlushHeld(std::size_t keep);
-  std::size_t Held() const { return out_.size() - sent_; }
-  // Forgets an answer that is written, and a large buffer with it.
-  void ForgetAnswer();
+  // On a worker: sends what is held and then `bytes`, waiting for the
+  // socket until the write deadline; 0 or the errno value.
+  int SendWaiting(std::string_view bytes);
   void Log(std::string_view what);
 
   // The request body, for Request::read_body.
@@ -134,23 +130,19 @@ class Connection final : private ResponseSink {
   const int fd_;
   const ServerOptions& options_;
   RequestParser parser_;
-  // Received bytes: buf_[begin_, end_) are not yet parsed. buf_ is in_, or
-  // during a step on the loop the thread's scratch buffer (borrowed_).
-  std::string in_;
-  char* buf_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool borrowed_ = false;
-  bool readable_ = true;  // bytes may be waiting in the socket
-  // What is held of an answer, for the loop to write: [sent_, size) not yet
-  // sent. The answers the loop produces, and the end of a handler's answer
-  // that the socket had no room for.
-  std::string out_;
-  std::size_t sent_ = 0;
+  // What has been received and not yet parsed.
+  ReceiveBuffer in_;
+  // What is held of an answer, for the loop to write: the answers the loop
+  // produces, and what the socket had no room for of a handler's.
+  HeldAnswer held_;
+  // On a worker, while something is held: the held size at which the
+  // socket is tried again (it was full when less was held).
+  std::uint64_t retry_at_ = 0;
+  // How long the handler may still wait for a client that reads, before it
+  // holds the rest of its answer.
+  Clock::duration patience_{};
   Phase phase_ = Phase::kAwait;
   Next after_flush_ = Next::kServe;
-  bool blocking_ = false;  // on a worker: reads and writes wait
   bool first_request_ = true;
   const Clock::time_point start_;
   Clock::time_point read_deadline_;

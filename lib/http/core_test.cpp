@@ -14,6 +14,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/http/connection.h"
+#include "lib/http/held_answer.h"
 #include "lib/http/server.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/raw_http.h"
@@ -47,10 +48,18 @@ struct Seen {
 };
 Seen* seen = nullptr;
 
+// `bytes` letters whose order shows: no run of 4 KiB repeats.
+std::string Pattern(std::size_t bytes) {
+  std::string s(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) s[i] = char('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
 // "/slow?MS" sleeps MS milliseconds and "/wait" until released, then both
 // answer "done" ("/slow?MS&big": 10,000 bytes); "/echo" answers the body,
 // "/big" streams 64 MiB, "/held" writes 200,000 bytes and then counts itself
-// in Seen::held_answers; anything else answers its path.
+// in Seen::held_answers ("/held?N": N bytes of Pattern, declared, in writes
+// of assorted sizes); anything else answers its path.
 void WorkerHandler(Answer& w, Request& r) {
   if (r.path == "/slow")
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.raw_query)));
@@ -76,6 +85,20 @@ void WorkerHandler(Answer& w, Request& r) {
         return;
       }
     }
+    return;
+  }
+  if (r.path == "/held" && !r.raw_query.empty()) {
+    const std::string body = Pattern(std::stoul(r.raw_query));
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    constexpr std::size_t kSizes[] = {1000, 70'000, 3, 300'000, 5000};
+    for (std::size_t at = 0, i = 0; at < body.size(); at += kSizes[i++ % std::size(kSizes)]) {
+      if (auto written = w.Write(std::string_view(body).substr(at, kSizes[i % std::size(kSizes)]));
+          !written) {
+        seen->WriteFailed(written.error().message());
+        break;
+      }
+    }
+    ++seen->held_answers;
     return;
   }
   if (r.path == "/held") {
@@ -426,42 +449,79 @@ std::string ReadToEnd(int fd) {
   return all;
 }
 
+// One connection served by Connection::Serve on a thread of its own, as its
+// loop and handler threads would, over sockets far narrower than the
+// answers; the requests are sent at once. The connection ends after its
+// answers, at the idle time-out.
+class NarrowConnection {
+ public:
+  NarrowConnection(void (*tune)(ServerOptions&), std::string_view requests)
+      : options_(Options(tune)), budget_(options_), sockets_(NarrowPair(8192)) {
+    EXPECT_EQ(::send(client(), requests.data(), requests.size(), 0), ssize_t(requests.size()));
+    // The connection's socket closes when it ends, as the server closes it.
+    serving_ = std::thread([this] {
+      detail::Connection(sockets_.first.get(), options_, budget_, detail::Clock::now()).Serve();
+      sockets_.first.Close();
+    });
+  }
+  ~NarrowConnection() {
+    ::shutdown(client(), SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Everything the server sends until the connection ends.
+  std::string ReadAll() {
+    std::string received = ReadToEnd(client());
+    serving_.join();
+    return received;
+  }
+  const detail::AnswerBudget& budget() const { return budget_; }
+  const ServerOptions& options() const { return options_; }
+
+ private:
+  static ServerOptions Options(void (*tune)(ServerOptions&)) {
+    ServerOptions options;
+    options.handler = WorkerHandler;
+    options.dispatch = Route;
+    options.idle_timeout = 100ms;
+    tune(options);
+    return options;
+  }
+  int client() const { return sockets_.second.get(); }
+
+  const ServerOptions options_;
+  detail::AnswerBudget budget_;
+  std::pair<base::Fd, base::Fd> sockets_;
+  std::thread serving_;
+};
+
+// Waits a while for the handler of "/held" to return; true when it has.
+bool HeldAnswerReturned(const Seen& seen) {
+  for (int i = 0; i < 100 && seen.held_answers == 0; ++i) std::this_thread::sleep_for(10ms);
+  return seen.held_answers == 1;
+}
+
 TEST_F(CoreTest, AnswerToASlowReaderIsLeftToTheLoop) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds write_timeout;
+    void (*tune)(ServerOptions&);
     bool reads;  // at once, or only after the write deadline
   };
   const Case cases[] = {
-      {"the client reads: it gets the whole answer, then the next one", 5s, true},
-      {"the client does not read: the answer ends at the write deadline", 300ms, false},
+      {"the client reads: it gets the whole answer, then the next one",
+       [](ServerOptions& o) { o.write_timeout = 5s; }, true},
+      {"the client does not read: the answer ends at the write deadline",
+       [](ServerOptions& o) { o.write_timeout = 300ms; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seen_.held_answers = 0;
-    ServerOptions options;
-    options.handler = WorkerHandler;
-    options.dispatch = Route;
-    options.write_timeout = c.write_timeout;
-    options.idle_timeout = 100ms;  // the connection ends after its two answers
-    // The answer is far larger than the sockets hold.
-    auto sockets = NarrowPair(8192);
-    base::Fd& server_end = sockets.first;
-    const base::Fd& client = sockets.second;
-    const std::string requests = Get("/held") + Get("/loop/behind");
-    ASSERT_EQ(::send(client.get(), requests.data(), requests.size(), 0), ssize_t(requests.size()));
-    // The connection's socket closes when it ends, as the server closes it.
-    std::thread serving([&] {
-      detail::Connection(server_end.get(), options, detail::Clock::now()).Serve();
-      server_end.Close();
-    });
+    NarrowConnection conn(c.tune, Get("/held") + Get("/loop/behind"));
     // The handler returns while the client has read nothing: the rest of its
     // answer waits for the client without it.
-    for (int i = 0; i < 300 && seen_.held_answers == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(seen_.held_answers, 1);
-    if (!c.reads) std::this_thread::sleep_for(c.write_timeout + 300ms);
-    const std::string received = ReadToEnd(client.get());
-    serving.join();
+    EXPECT_TRUE(HeldAnswerReturned(seen_));
+    if (!c.reads) std::this_thread::sleep_for(conn.options().write_timeout + 300ms);
+    const std::string received = conn.ReadAll();
     const bool answered = received.find(std::string(200'000, 'h')) != std::string::npos;
     if (c.reads) {
       EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 100);
@@ -472,6 +532,60 @@ TEST_F(CoreTest, AnswerToASlowReaderIsLeftToTheLoop) {
       EXPECT_FALSE(answered);
       EXPECT_THAT(received, testing::Not(testing::HasSubstr("loop /loop/behind")));
     }
+  }
+  EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
+}
+
+TEST_F(CoreTest, LargeAnswersAreHeldInMemoryThenInAFileAndPastThatTheHandlerWaits) {
+  struct Case {
+    const char* name;
+    void (*tune)(ServerOptions&);
+    bool returns_before_reading;  // the handler returns while the client reads nothing
+    bool spills;                  // some of the answer is in a temporary file then
+  };
+  constexpr std::size_t kAnswer = 3 << 20;
+  const Case cases[] = {
+      {"in memory", [](ServerOptions& o) { o.held_memory_bytes = 8 << 20; }, true, false},
+      {"memory spent: the rest in a file",
+       [](ServerOptions& o) {
+         o.held_memory_bytes = 1 << 20;
+         o.spill_dir = "/tmp";
+       },
+       true, true},
+      {"no file either: the handler waits",
+       [](ServerOptions& o) {
+         o.held_memory_bytes = 1 << 20;
+         o.spill_dir = "";
+       },
+       false, false},
+      {"past the most that one answer holds",
+       [](ServerOptions& o) { o.max_held_answer_bytes = 1 << 20; }, false, false},
+      {"past the room for files",
+       [](ServerOptions& o) {
+         o.held_memory_bytes = 1 << 20;
+         o.held_spill_bytes = 1 << 20;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.held_answers = 0;
+    NarrowConnection conn(c.tune, Get(fmt::format("/held?{}", kAnswer)) + Get("/loop/behind"));
+    EXPECT_EQ(HeldAnswerReturned(seen_), c.returns_before_reading);
+    EXPECT_EQ(conn.budget().spilled() > 0, c.spills);
+    EXPECT_LE(conn.budget().memory(), conn.options().held_memory_bytes);
+    EXPECT_LE(conn.budget().spilled(), conn.options().held_spill_bytes);
+    // Whether held, spilled or waited for, the client gets every byte in
+    // order, and then the answer to the request behind.
+    const std::string received = conn.ReadAll();
+    ASSERT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 100);
+    const std::size_t body_at = received.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(received.substr(body_at, kAnswer) == Pattern(kAnswer));
+    EXPECT_TRUE(received.ends_with("loop /loop/behind\n"))
+        << received.substr(received.size() - 100);
+    // Everything held was given back.
+    EXPECT_EQ(conn.budget().memory(), 0u);
+    EXPECT_EQ(conn.budget().spilled(), 0u);
   }
   EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,14 +36,13 @@ constexpr std::chrono::milliseconds kShortestQuietReturn{100};
 
 // A connection as the loop holds it.
 struct Entry {
-  Entry(base::Fd fd, const ServerOptions& options, Clock::time_point now)
-      : socket(std::move(fd)), conn(socket.get(), options, now) {}
+  Entry(base::Fd fd, const ServerOptions& options, AnswerBudget& budget, Clock::time_point now)
+      : socket(std::move(fd)), conn(socket.get(), options, budget, now) {}
 
   base::Fd socket;  // closed when the connection ends
   Connection conn;
-  // Its place in the list of every connection of the loop.
-  Entry* prev_open = nullptr;
-  Entry* next_open = nullptr;
+  // Its place in the loop's list of connections (State::open, then ended).
+  std::list<Entry>::iterator self;
   // Its place in the list of its deadline's kind.
   Entry* prev = nullptr;
   Entry* next = nullptr;
@@ -77,10 +77,11 @@ struct TimerList {
 }  // namespace
 
 struct EventLoop::State {
-  State(const ServerOptions& o, ThreadCache& w, Hooks h)
+  State(const ServerOptions& o, ThreadCache& w, AnswerBudget& b, Hooks h)
       : options(o),
         quiet_returns(o.idle_timeout >= kShortestQuietReturn),
         workers(w),
+        budget(b),
         hooks(std::move(h)) {}
 
   const ServerOptions& options;
@@ -88,6 +89,7 @@ struct EventLoop::State {
   // loop's next wake-up (Return).
   const bool quiet_returns;
   ThreadCache& workers;
+  AnswerBudget& budget;
   const Hooks hooks;
   base::Fd epoll_fd;
   base::Fd wake_fd;
@@ -116,15 +118,18 @@ struct EventLoop::State {
   std::array<TimerList, kTimers> timers;
   std::size_t on_workers = 0;  // connections whose handler runs
   Entry* run_here = nullptr;   // its handler to run on this thread (RunHere)
-  std::vector<Entry*> taken;   // TakeReturned's, between its lock and its steps
-  Entry* open = nullptr;       // every connection not yet ended
-  std::size_t open_count = 0;
+  // TakeReturned's, between its lock and its steps: each connection, and
+  // whether the loop missed an event of it.
+  std::vector<std::pair<Entry*, bool>> taken;
+  // The loop's connections: those not yet ended, and those ended during the
+  // current events, freed once they are handled.
+  std::list<Entry> open;
+  std::list<Entry> ended;
   bool cut = false;           // every connection is shut down as it comes
   bool report_empty = false;  // AwaitNoConnections waits
   int listen_fd = -1;
   bool accepting = false;
   char listen_mark = 0;  // the listening socket's epoll data
-  std::vector<Entry*> ended;
 
   void Post(auto&& put) {
     std::lock_guard lock(mu);
@@ -163,9 +168,8 @@ struct EventLoop::State {
       }
       Expire(Clock::now());
       RunHere();
-      for (Entry* e : ended) delete e;
       ended.clear();
-      if (report_empty && open_count == 0) {
+      if (report_empty && open.empty()) {
         report_empty = false;
         std::lock_guard lock(mu);
         empty = true;
@@ -192,7 +196,7 @@ struct EventLoop::State {
     }
     if (cut_now && !cut) {
       cut = true;
-      for (Entry* e = open; e != nullptr; e = e->next_open) ::shutdown(e->conn.fd(), SHUT_RDWR);
+      for (Entry& e : open) ::shutdown(e.conn.fd(), SHUT_RDWR);
     }
     for (const int fd : fds) Register(base::Fd(fd));
     TakeReturned();
@@ -237,18 +241,27 @@ struct EventLoop::State {
       std::lock_guard lock(mu);
       any_returned.store(false, std::memory_order_relaxed);
       for (Entry* e : returned) {
-        // The connection is the loop's again: an event it missed counts now.
-        if (std::exchange(e->missed, false)) e->conn.Readable();
+        taken.emplace_back(e, std::exchange(e->missed, false));
         e->back = false;
       }
-      taken.swap(returned);
+      returned.clear();
     }
-    for (Entry* e : taken) {
-      e->on_worker = false;
+    for (const auto& [e, missed] : taken) {
       --on_workers;
-      Step(e);
+      TakeBack(e, missed);
     }
-    taken.clear();  // keeps its room, as `returned` does after the swap
+    taken.clear();
+  }
+
+  // A connection is the loop's again after its handler ran, on a thread of
+  // the cache or on the loop's own: an event that the loop `missed` for it
+  // meanwhile counts now, and it takes one more step, as the handler's
+  // thread took its last before what has happened since (that event, room
+  // in the socket for the answer it holds).
+  void TakeBack(Entry* e, bool missed) {
+    e->on_worker = false;
+    if (missed) e->conn.Readable();
+    Step(e);
   }
 
   // For an event of a connection on a handler's thread: true when it has
@@ -285,11 +298,8 @@ struct EventLoop::State {
   }
 
   void Register(base::Fd fd) {
-    auto* e = new Entry(std::move(fd), options, Clock::now());
-    e->next_open = open;
-    if (open != nullptr) open->prev_open = e;
-    open = e;
-    ++open_count;
+    Entry* const e = &open.emplace_front(std::move(fd), options, budget, Clock::now());
+    e->self = open.begin();
     const int raw = e->conn.fd();
     if (cut) ::shutdown(raw, SHUT_RDWR);
     epoll_event ev{};
@@ -318,7 +328,7 @@ struct EventLoop::State {
         e->on_worker = true;
         // The loop's only connection: once the loop has handled the rest
         // of its events, it may run the handler itself.
-        if (open_count == 1 && run_here == nullptr) {
+        if (open.size() == 1 && run_here == nullptr) {
           run_here = e;
           return;
         }
@@ -348,7 +358,7 @@ struct EventLoop::State {
   void RunHere() {
     Entry* const e = std::exchange(run_here, nullptr);
     if (e == nullptr) return;
-    const bool turn = open_count == 1 && hooks.may_run_handler();
+    const bool turn = open.size() == 1 && hooks.may_run_handler();
     bool here = false;
     if (turn) {
       std::lock_guard lock(mu);
@@ -360,7 +370,7 @@ struct EventLoop::State {
       HandOver(e);
       return;
     }
-    const Connection::Wait next = RunHandlers(e->conn);
+    RunHandlers(e->conn);
     bool missed;
     {
       std::lock_guard lock(mu);
@@ -368,9 +378,7 @@ struct EventLoop::State {
       missed = std::exchange(e->missed, false);
     }
     hooks.ran_handler();
-    e->on_worker = false;
-    if (missed) e->conn.Readable();
-    Apply(e, next);
+    TakeBack(e, missed);
   }
 
   // Hands the connection to a thread of the cache, for its handler.
@@ -391,11 +399,8 @@ struct EventLoop::State {
   void End(Entry* e) {
     Unlist(e);
     e->ended = true;
-    (e->prev_open ? e->prev_open->next_open : open) = e->next_open;
-    if (e->next_open != nullptr) e->next_open->prev_open = e->prev_open;
-    --open_count;
     e->socket.Close();
-    ended.push_back(e);
+    ended.splice(ended.end(), open, e->self);
   }
 
   void List(Entry* e, Timer timer, Clock::time_point deadline) {
@@ -439,8 +444,9 @@ struct EventLoop::State {
   }
 };
 
-EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks)
-    : state_(std::make_unique<State>(options, workers, std::move(hooks))) {
+EventLoop::EventLoop(const ServerOptions& options, ThreadCache& workers, AnswerBudget& budget,
+                     Hooks hooks)
+    : state_(std::make_unique<State>(options, workers, budget, std::move(hooks))) {
   State& s = *state_;
   // A throw leaves either descriptor to state_, which closes it.
   s.epoll_fd = base::Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -461,11 +467,6 @@ EventLoop::~EventLoop() {
   s.Post([&] { s.stop = s.hurry = true; });
   s.thread.join();
   for (const int fd : s.added) ::close(fd);
-  while (Entry* e = s.open) {
-    s.open = e->next_open;
-    delete e;
-  }
-  for (Entry* e : s.ended) delete e;
 }
 
 bool EventLoop::Add(base::Fd& fd) {

@@ -37,10 +37,11 @@
 #include <memory>
 
 #include "lib/base/fd.h"
-#include "lib/http/server.h"
+#include "lib/http/server_options.h"
 
 namespace http::detail {
 
+class AnswerBudget;
 class ThreadCache;
 
 class EventLoop {
@@ -60,9 +61,10 @@ class EventLoop {
     std::function<void()> ran_handler;
   };
 
-  // `options` and `workers` must outlive the loop. The hooks run on the
-  // loop's thread.
-  EventLoop(const ServerOptions& options, ThreadCache& workers, Hooks hooks);
+  // `options`, `workers` and `budget` (the room for the answers that its
+  // connections hold) must outlive the loop. The hooks run on the loop's
+  // thread.
+  EventLoop(const ServerOptions& options, ThreadCache& workers, AnswerBudget& budget, Hooks hooks);
   // Stops the loop and waits for its thread. Connections still open are
   // closed; none may be on a handler's thread any more.
   ~EventLoop();

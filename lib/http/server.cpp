@@ -18,6 +18,7 @@
 #include "lib/base/fd.h"
 #include "lib/base/system_error.h"
 #include "lib/http/event_loop.h"
+#include "lib/http/held_answer.h"
 #include "lib/http/socket.h"
 #include "lib/http/thread_cache.h"
 #include "lib/log/log.h"
@@ -25,9 +26,11 @@
 namespace http {
 
 struct Server::State {
-  explicit State(ServerOptions o) : options(std::move(o)) {}
+  explicit State(ServerOptions o) : options(std::move(o)), budget(options) {}
 
   const ServerOptions options;
+  // The room for the answers that the connections hold.
+  detail::AnswerBudget budget;
   std::mutex mu;
   std::condition_variable changed;
   base::Fd listen_fd;
@@ -39,7 +42,6 @@ struct Server::State {
   // Set under mu; read without it where connections are taken on.
   std::atomic<bool> closed{false};
   bool serving = false;
-  std::vector<detail::EventLoop*> loops;   // which Close cuts
   std::atomic<std::uint64_t> accepted{0};  // connections taken on so far
   int accept_error = 0;                    // the last failure a loop reported
   // Loops that run no handler on their own thread. One is always left, so
@@ -130,7 +132,6 @@ Server::~Server() {
   Close();
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] { return !state_->serving; });
-  state_->loops.clear();
   lock.unlock();
   // Serve has returned: nothing hands the loops new connections any more.
   for (const auto& loop : loops_) loop->AwaitNoConnections();
@@ -178,39 +179,32 @@ base::Result<> Server::Listen() {
   if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno);
   if (::listen(fd.get(), kBacklog) != 0) return fail("listen", errno);
 
-  // The loops are ready before the first accept.
-  if (loops_.empty()) {
-    try {
-      const std::shared_ptr<State> s = state_;
-      for (std::size_t i = LoopCount(s->options.loop_threads); i > 0; --i) {
-        loops_.push_back(std::make_unique<detail::EventLoop>(
-            s->options, *threads_,
-            detail::EventLoop::Hooks{
-                .admit = [s] { return s->Admit(); },
-                .accept_failed = [s](int err) { s->AcceptFailed(err); },
-                .may_run_handler = [s] { return s->MayRunHandler(); },
-                .ran_handler = [s] { s->loops_free.fetch_add(1, std::memory_order_relaxed); },
-            }));
-      }
-      s->loops_free = loops_.size();
-    } catch (const std::exception& e) {
-      loops_.clear();
-      return base::Fail(e.what());
-    }
-  }
-
   const std::string local = detail::LocalAddress(fd.get());
   std::lock_guard lock(state_->mu);
-  if (state_->loops.empty()) {
-    for (const auto& loop : loops_) state_->loops.push_back(loop.get());
-    // A Close that came first has cut nothing of these loops yet.
-    if (state_->closed) {
-      for (detail::EventLoop* loop : state_->loops) loop->Cut();
-    }
-  }
   state_->listen_fd = std::move(fd);
   state_->address = local;
   state_->port = std::atoi(local.substr(local.rfind(':') + 1).c_str());
+  return {};
+}
+
+base::Result<> Server::StartLoops() {
+  const std::shared_ptr<State> s = state_;
+  try {
+    for (std::size_t i = LoopCount(s->options.loop_threads); i > 0; --i) {
+      loops_.push_back(std::make_unique<detail::EventLoop>(
+          s->options, *threads_, s->budget,
+          detail::EventLoop::Hooks{
+              .admit = [s] { return s->Admit(); },
+              .accept_failed = [s](int err) { s->AcceptFailed(err); },
+              .may_run_handler = [s] { return s->MayRunHandler(); },
+              .ran_handler = [s] { s->loops_free.fetch_add(1, std::memory_order_relaxed); },
+          }));
+    }
+  } catch (const std::exception& e) {
+    loops_.clear();
+    return base::Fail(e.what());
+  }
+  s->loops_free = loops_.size();
   return {};
 }
 
@@ -226,6 +220,11 @@ base::Result<> Server::Serve() {
     std::lock_guard lock(s->mu);
     if (s->closed) return base::Fail("http: server stopped by Close");
     if (!s->listen_fd.valid()) return base::Fail("http: Serve needs a successful Listen first");
+    // The loops are ready before the first accept; Close cuts them from
+    // then on.
+    if (loops_.empty()) {
+      if (auto started = StartLoops(); !started) return started;
+    }
     s->serving = true;
     listen_fd = s->listen_fd.get();
   }
@@ -303,7 +302,7 @@ void Server::Close() {
   state_->closed.store(true, std::memory_order_release);
   if (state_->listen_fd.valid()) ::shutdown(state_->listen_fd.get(), SHUT_RDWR);
   // Each loop shuts down its own connections, on its own thread.
-  for (detail::EventLoop* loop : state_->loops) loop->Cut();
+  for (const auto& loop : loops_) loop->Cut();
   state_->changed.notify_all();
   threads_->Stop();
 }

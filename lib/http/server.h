@@ -13,7 +13,10 @@
 // runs it on a thread of its own for the handler's duration, so a handler
 // may block without holding up any other request; requests on one
 // connection are still answered one after another (pipelined requests in
-// order). A thread whose handler has returned waits a few seconds for the
+// order). A handler's answer goes out as far as the socket takes it and the
+// rest is held for the loops to write (held_answer.h), so that the handler
+// returns once its answer is made, however slowly its client reads. A
+// thread whose handler has returned waits a few seconds for the
 // next one before it ends, so under load requests seldom pay for starting a
 // thread; thread-local values of a handler may therefore outlive its
 // request. Requests that the server cannot accept (malformed,
@@ -40,44 +43,13 @@
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
+#include "lib/http/server_options.h"
 
 namespace http {
 namespace detail {
 class EventLoop;
 class ThreadCache;
 }  // namespace detail
-
-struct ServerOptions {
-  // "host:port"; the host a numeric IPv4 or IPv6 address ("[::1]:80") or a
-  // name, empty for every interface. Port 0 picks a free port.
-  std::string address = "127.0.0.1:8080";
-  // Called for every accepted request when `dispatch` is not set.
-  Handler handler;
-  // When set, routes every accepted request on the event loop; see
-  // Dispatcher in handler.h. A request whose body has not yet arrived in
-  // full is routed on the handler's thread instead, so that routing never
-  // waits for it.
-  Dispatcher dispatch;
-  std::chrono::milliseconds read_timeout{15'000};
-  std::chrono::milliseconds write_timeout{15'000};
-  std::chrono::milliseconds idle_timeout{15'000};
-  // Largest request line plus header, in bytes; a larger one gets 431.
-  std::size_t max_header_bytes = 1'048'576 + 4'096;
-  // Delay before retrying after a transient accept failure: starts here,
-  // doubles on each further failure, never exceeds the cap.
-  std::chrono::milliseconds accept_backoff_start{5};
-  std::chrono::milliseconds accept_backoff_max{1'000};
-  // Event-loop threads; 0 for one per CPU that the process may run on.
-  std::size_t loop_threads = 0;
-  // Stack of each handler thread. Handlers run on it (template rendering,
-  // the database client), so it is sized for them.
-  std::size_t thread_stack_bytes = 512 * 1024;
-  // How long a handler thread whose handler has returned waits for the
-  // next one, and how many threads may wait at once. A time of 0 ends every
-  // thread with its handler.
-  std::chrono::milliseconds thread_park_time{5'000};
-  std::size_t max_parked_threads = 128;
-};
 
 class Server {
  public:
@@ -95,8 +67,9 @@ class Server {
   // The port the socket is bound to (useful after binding port 0); 0 before
   // Listen.
   int port() const;
-  // Accepts connections until accepting fails with a failure that is not
-  // transient, or until Close; returns that failure. Transient failures
+  // Starts the event loops and accepts connections until accepting fails
+  // with a failure that is not transient, or until Close; returns that
+  // failure (also when a loop cannot be started). Transient failures
   // (out of file descriptors or memory, interrupted, aborted, timed out)
   // are logged and retried after the back-off delay.
   base::Result<> Serve();
@@ -112,9 +85,13 @@ class Server {
   struct State;
 
  private:
+  // Under State::mu: starts the event loops.
+  base::Result<> StartLoops();
+
   std::shared_ptr<State> state_;
   std::unique_ptr<detail::ThreadCache> threads_;
-  std::vector<std::unique_ptr<detail::EventLoop>> loops_;  // started by Serve
+  // Started by Serve, under State::mu, which Close takes to cut them.
+  std::vector<std::unique_ptr<detail::EventLoop>> loops_;
 };
 
 }  // namespace http

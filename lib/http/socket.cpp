@@ -56,19 +56,4 @@ std::string PeerAddress(int fd) {
   return FormatAddress(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline,
-                                         bool wait_first) {
-  if (wait_first) {
-    if (const int err = WaitFor(fd, POLLIN, deadline); err != 0) return std::unexpected(err);
-  }
-  for (;;) {
-    if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
-    if (const int err = WaitFor(fd, POLLIN, deadline); err != 0) return std::unexpected(err);
-  }
-}
-
 }  // namespace http::detail

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,15 +22,6 @@ std::string ErrnoText(int err);
 std::string FormatAddress(const sockaddr* addr, socklen_t len);
 std::string LocalAddress(int fd);
 std::string PeerAddress(int fd);
-
-// Reads what there is, waiting for it until `deadline`; nothing is read
-// once the deadline has passed. Returns the number of bytes read, 0 at
-// the end of the stream, or the errno value (ETIMEDOUT for the deadline).
-// `wait_first` waits before the first read, which saves a read that would
-// find nothing when the caller expects to wait (the peer has just been
-// answered and has not had the time to send more).
-std::expected<std::size_t, int> ReadSome(int fd, std::span<char> buf, Clock::time_point deadline,
-                                         bool wait_first = false);
 
 // Waits for `events` (poll's POLLIN, POLLOUT) on `fd` until `deadline`;
 // 0 when ready (or in an error state that the next call reports), else the

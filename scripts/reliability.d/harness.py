@@ -65,9 +65,10 @@ full_page_writes = off
         return int(self.psql("select count(*) from pg_stat_activity "
                              "where datname = 'quellbrookweb' and pid <> pg_backend_pid()"))
 
-    def load_articles(self, today=5, extra_today=0):
+    def load_articles(self, today=5, extra_today=0, spacing="1 second"):
         """Article 42 (with its slug), `today` short articles of today plus
-        `extra_today` more (for a long home page), and older ones."""
+        `extra_today` more (for a long home page), `spacing` apart going
+        back from now, and older ones."""
         self.psql(f"""
 truncate articles;
 insert into articles values
@@ -75,7 +76,7 @@ insert into articles values
    'https://www.klix.ba/vijesti/{ARTICLE_ID}', 1, now() - interval '30 minutes');
 insert into articles
   select 1000 + g, 'Vijest dana broj ' || g, repeat('Sadržaj vijesti. ', 5), 'vijest-' || g,
-         'https://srpskainfo.com/' || g, 1 + g % 4, now() - g * interval '1 second'
+         'https://srpskainfo.com/' || g, 1 + g % 4, now() - g * interval '{spacing}'
   from generate_series(1, {today + extra_today}) g;
 insert into articles
   select 100000 + g, 'Starija vijest ' || g, repeat('Stari sadržaj. ', 5), 'starija-' || g,
@@ -119,6 +120,19 @@ class Web:
 
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def held(self):
+        """(sockets, unlinked files) among the program's descriptors: its
+        connections, and the temporary files of the answers it holds."""
+        socks = files = 0
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+            except OSError:
+                continue
+            socks += target.startswith("socket:")
+            files += target.endswith(" (deleted)")
+        return socks, files
 
     def fd_limit(self):
         with open(f"/proc/{self.proc.pid}/limits") as f:

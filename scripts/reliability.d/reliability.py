@@ -16,6 +16,9 @@ Scenarios (default: all, in this order):
               database session left behind
   disconnect  clients that vanish in the middle of a long page: each costs
               only its connection
+  slowreaders clients that ask for a 7.8 MB page and never read it, 150 then
+              1,000, while a reader is served and a few read it slowly: each
+              holds only its unsent bytes
 
 Prints a line per check and a Markdown table of the figures (--report FILE
 also writes it there). Exits 1 if any check fails.
@@ -27,6 +30,7 @@ import pathlib
 import re
 import resource
 import secrets
+import select
 import selectors
 import shutil
 import signal
@@ -506,6 +510,255 @@ def scenario_disconnect(web, pg, checks, full=300, vanished=2000):
         pg.load_articles()
 
 
+# --- clients that read a large page slowly, or never -------------------------
+
+SLOW_READER_ARTICLES = 20_000  # today's articles: a home page of about 7.8 MB
+# The program's room for unsent answers in memory (ServerOptions'
+# held_memory_bytes); past it they go to temporary files.
+HELD_MEMORY_MIB = 256
+
+
+def open_non_readers(count, rate, in_making=32):
+    """Opens `count` connections, `rate` a second, each with a 4 KiB receive
+    window, that ask for the home page and never read; returns the sockets.
+    No more than `in_making` wait for the first bytes of their page at once,
+    so that the pages are asked for no faster than the machine makes them
+    (it is shared: a burst beyond that measures the renders running at
+    once, not the answers held)."""
+    request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+    socks, waiting, start = [], select.poll(), time.monotonic()
+    pending = 0
+    for i in range(count):
+        while True:
+            for fd, _ in waiting.poll(0 if pending < in_making else 50):
+                waiting.unregister(fd)
+                pending -= 1
+            if pending < in_making:
+                break
+        pause = start + i / rate - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect((harness.WEB_HOST, harness.WEB_PORT))
+        s.sendall(request)
+        socks.append(s)
+        waiting.register(s, select.POLLIN)
+        pending += 1
+    return socks
+
+
+def idle(web, seconds=0.3):
+    """Whether the program used less than a tenth of a CPU for `seconds`."""
+    cpu = web.cpu_seconds()
+    time.sleep(seconds)
+    return web.cpu_seconds() - cpu < seconds / 10
+
+
+def all_answered(socks):
+    """Whether the first bytes of every answer have arrived at `socks`."""
+    p = select.poll()
+    for s in socks:
+        p.register(s, select.POLLIN)
+    return len(p.poll(0)) == len(socks)
+
+
+def read_slowly(pause, bytes_per_second, seconds=30):
+    """Asks for the home page, waits `pause` seconds, then reads it at
+    `bytes_per_second`; returns the body (chunks decoded), or None."""
+    with socket.create_connection((harness.WEB_HOST, harness.WEB_PORT), timeout=20) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        time.sleep(pause)
+        raw, start, end = bytearray(), time.monotonic(), time.monotonic() + seconds
+        while time.monotonic() < end:
+            ahead = start + len(raw) / bytes_per_second - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                return None
+            if not chunk:
+                break
+            raw += chunk
+    return dechunk(bytes(raw))
+
+
+def dechunk(raw):
+    """The body of one chunked 200 answer, or None when it is not whole."""
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 200 ") or b"transfer-encoding: chunked" not in head.lower():
+        return None
+    body = bytearray()
+    while True:
+        line, sep, rest = rest.partition(b"\r\n")
+        if not sep:
+            return None
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return bytes(body) if rest == b"\r\n" else None
+        if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
+            return None
+        body += rest[:size]
+        rest = rest[size + 2:]
+
+
+def same_page(a, b):
+    """Whether two renders of the home page are the same but for the ages of
+    the articles, which move on with the clock."""
+    age = re.compile(rb"Prije \d+ [a-z]+\.")
+    return a is not None and b is not None and age.sub(b"", a) == age.sub(b"", b)
+
+
+class Sampler:
+    """The program's threads and resident memory every 0.2 s, and the site's
+    database sessions every 0.5 s, while it runs."""
+
+    def __init__(self, web, pg):
+        self.web, self.pg = web, pg
+        self.samples, self.backends = [], []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        last_pg = 0
+        while not self._stop.is_set():
+            now = time.monotonic()
+            self.samples.append((now, self.web.threads(), self.web.rss_mib()))
+            if now - last_pg >= 0.5:
+                self.backends.append((now, self.pg.backends()))
+                last_pg = now
+            time.sleep(0.2)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+
+    def peak(self, since=0.0):
+        s = [x for x in self.samples if x[0] >= since] or [(0, 0, 0)]
+        b = [x[1] for x in self.backends if x[0] >= since] or [0]
+        return max(x[1] for x in s), max(x[2] for x in s), max(b)
+
+
+def reader_within(prober, seconds):
+    """Whether every request of the reader got its 200 (404 for nothing
+    here) within `seconds`; and a figure."""
+    results = prober.results
+    bad = [r for r in results if r[2] != 200 or r[3] > seconds]
+    lat = prober.latency()
+    return (bool(results) and not bad,
+            f"reader: {len(results)} requests, {len(bad)} not 200 within {seconds:g} s"
+            + "".join(f" ({r[1]} {r[2]} in {r[3]:.1f} s)" for r in bad[:3])
+            + f", p50 {lat.get('p50_ms')} ms, max {lat.get('max_ms')} ms")
+
+
+class Reading:
+    """A reader (harness.Prober) on a thread of its own while the block runs."""
+
+    def __init__(self):
+        self.prober = harness.Prober()
+        self._thread = threading.Thread(target=self.prober.run_for, args=(3600,))
+
+    def __enter__(self):
+        self._thread.start()
+        return self.prober
+
+    def __exit__(self, *_):
+        self.prober.stop()
+        self._thread.join()
+
+
+def scenario_slowreaders(web, pg, checks, held=150, many=1000, slow=12):
+    name = "slowreaders"
+    # A few minutes' worth, so that they are all of today soon after midnight too.
+    pg.load_articles(extra_today=SLOW_READER_ARTICLES, spacing="10 milliseconds")
+    try:
+        status, page, took = harness.get("/")
+        if status != 200:
+            checks.check(name, "the long home page answers", False, f"status {status}")
+            return
+        log(f"home page of {SLOW_READER_ARTICLES} articles: {len(page) / 1e6:.1f} MB in {took * 1000:.0f} ms")
+        base = web.quiet_snapshot()
+        base_socks = web.held()[0]
+
+        # 150 clients that never read, held 5 s.
+        with Sampler(web, pg) as sampler, Reading() as prober:
+            started = time.monotonic()
+            socks = open_non_readers(held, rate=50, in_making=8)
+            opened = time.monotonic()
+            time.sleep(5)
+            at = web.snapshot()
+            backends = pg.backends()
+        peak_threads, peak_rss, peak_backends = sampler.peak()
+        checks.check(name, f"{held} clients that never read the page, held 5 s",
+                     at["threads"] <= 64 and backends <= 8 and at["rss_mib"] <= 1536,
+                     f"{held} opened in {opened - started:.1f} s, {held * len(page) / 2**20:.0f} MiB "
+                     f"unsent; after 5 s: threads {at['threads']}, database sessions {backends}, RSS "
+                     f"{at['rss_mib']:.0f} MiB (base {base['rss_mib']:.0f}); peaks while opening: threads "
+                     f"{peak_threads}, sessions {peak_backends}, RSS {peak_rss:.0f} MiB")
+        ok, figure = reader_within(prober, 1.0)
+        checks.check(name, f"beside the {held}, a reader gets its 200 within 1 s", ok, figure)
+        for s in socks:
+            s.close()
+        settle(web, pg, base)
+
+        # 1,000 of them, and a few clients that read the page slowly.
+        bodies = [None] * slow
+        paces = [(0, 900_000), (0, 1_500_000), (4, 4_000_000)]  # (pause, bytes a second)
+
+        def read(i):
+            bodies[i] = read_slowly(*paces[i % len(paces)])
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(slow)]
+        with Sampler(web, pg) as sampler:
+            with Reading() as prober:
+                started = time.monotonic()
+                for t in readers:
+                    t.start()
+                socks = open_non_readers(many, rate=100, in_making=8)
+                opened = time.monotonic()
+            # Once every page is made (its first bytes are at its client, no
+            # session is left and the program is idle), it holds the answers
+            # and nothing else of their requests.
+            harness.wait_for(lambda: all_answered(socks) and pg.backends() == 0 and idle(web), 12)
+            made = time.monotonic()
+            time.sleep(1)
+            at = web.snapshot()
+            held_socks, held_files = web.held()
+            held_rss = max(x[2] for x in sampler.samples if x[0] >= made)
+            for t in readers:
+                t.join()
+        peak_threads, peak_rss, peak_backends = sampler.peak()
+        _, reference, _ = harness.get("/")
+        whole = sum(1 for b in bodies if same_page(b, reference))
+        alive = web.alive()
+        checks.check(name, f"{many} clients that never read: memory within the budget plus 128 MiB",
+                     alive and held_rss <= HELD_MEMORY_MIB + 128 + base["rss_mib"],
+                     f"{many} opened in {opened - started:.1f} s, {many * len(page) / 2**30:.1f} GiB "
+                     f"unsent; every page made {made - started:.1f} s after the first was asked for; then "
+                     f"{held_socks - base_socks} connections held ({held_files} with a temporary file), "
+                     f"RSS {held_rss:.0f} MiB (base {base['rss_mib']:.0f}, budget {HELD_MEMORY_MIB}), "
+                     f"threads {at['threads']}; peaks: RSS {peak_rss:.0f} MiB, threads {peak_threads}, "
+                     f"sessions {peak_backends}; process alive: {alive}")
+        ok, figure = reader_within(prober, 2.0)
+        checks.check(name, f"beside the {many}, a reader gets its 200 within 2 s", ok, figure)
+        checks.check(name, "clients that read slowly get the whole page, byte for byte", whole == slow,
+                     f"{whole} of {slow} (paces: " +
+                     ", ".join(f"{p} s then {r / 1e6:g} MB/s" for p, r in paces) + ")")
+        for s in socks:
+            s.close()
+        after = settle(web, pg, base)
+        checks.check(name, "nothing left behind", after["fds"] <= base["fds"] and pg.backends() == 0,
+                     f"fds {base['fds']} -> {after['fds']}, threads {after['threads']}, RSS "
+                     f"{after['rss_mib']:.0f} MiB")
+    finally:
+        pg.load_articles()
+
+
 def log_kinds(text, top=4):
     """The most frequent kinds of log line, numbers and addresses blanked."""
     kinds = {}
@@ -523,6 +776,7 @@ SCENARIOS = {
     "pgdown": scenario_pgdown,
     "mixed": scenario_mixed,
     "disconnect": scenario_disconnect,
+    "slowreaders": scenario_slowreaders,
 }
 
 
