@@ -45,8 +45,8 @@ struct Place {
   // "FILE:LINE:COLUMN", with only the parts that are known.
   std::string ToString() const {
     std::string s = file;
-    if (line > 0) s += ":" + std::to_string(line);
-    if (line > 0 && column > 0) s += ":" + std::to_string(column);
+    if (line > 0) s.append(":").append(std::to_string(line));
+    if (line > 0 && column > 0) s.append(":").append(std::to_string(column));
     return s;
   }
   friend bool operator==(const Place&, const Place&) = default;
@@ -61,7 +61,9 @@ class Error {
   // `reason`: At(kTemplate, "template: ", {"home.html", 3, 14}, "unclosed
   // action") reads "template: home.html:3:14: unclosed action".
   static Error At(ErrorCode code, std::string_view prefix, Place place, std::string_view reason) {
-    Error e(code, std::string(prefix) + place.ToString() + ": " + std::string(reason));
+    std::string message(prefix);
+    message.append(place.ToString()).append(": ").append(reason);
+    Error e(code, std::move(message));
     e.reason_at_ = e.message_.size() - reason.size();
     e.place_ = std::move(place);
     return e;
