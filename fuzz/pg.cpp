@@ -5,7 +5,8 @@
 //
 // The first byte chooses the login: bit 0 puts a complete, successful
 // trust login in front of the rest (so the fuzzer spends its time on the
-// query messages), bit 1 gives the client a password. The rest is what the
+// query messages), bit 1 gives the client a password; bit 2 keeps the rows
+// in an arena, whose views of them are all read again at the end. The rest is what the
 // server sends, byte for byte, after which it closes its end. Whatever it
 // sends, every step must end with a value or a failure with a text; nothing
 // may crash, hang or read past a message.
@@ -19,7 +20,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "lib/heap/arena.h"
 #include "lib/pg/conn.h"
 #include "lib/pg/conninfo.h"
 #include "lib/pg/wire.h"
@@ -68,14 +71,17 @@ std::string TrustLogin() {
          Message('K', "\0\0\0\1\0\0\0\2"sv) + Message('Z', "I"sv);
 }
 
-void Session(int fd, const pg::ConnInfo& info) {
+void Session(int fd, const pg::ConnInfo& info, bool keep) {
   auto conn = pg::Conn::Start(pg::Socket(fd), info);
   if (!Ok(conn)) return;
   pg::Conn& c = **conn;
+  heap::Arena memory;
+  std::vector<std::string_view> kept;
   auto stmt = c.Prepare("select id, title, created_at from articles where id = $1");
   if (!Ok(stmt)) return;
   const std::string_view params[] = {"42"};
   if (!Ok(c.StartQuery(stmt->name, params))) return;
+  if (keep) c.KeepRowsIn(&memory);
   pg::Row row;
   for (;;) {
     auto more = c.NextRow(row);
@@ -85,15 +91,25 @@ void Session(int fd, const pg::ConnInfo& info) {
       // Every destination the article queries scan into, whatever the column.
       std::int64_t number;
       std::string text;
+      std::string_view view;
       timeutil::Time time;
-      for (const sql::Dest& dest : {sql::Dest(&number), sql::Dest(&text), sql::Dest(&time)}) {
+      for (const sql::Dest& dest :
+           {sql::Dest(&number), sql::Dest(&text), sql::Dest(&view), sql::Dest(&time)}) {
         auto stored = sql::detail::ConvertInto(stmt->columns[i], row.fields[i], c.zone(), dest);
         if (!stored) Check(stored.error().message());
       }
+      if (keep) kept.push_back(view);
     }
   }
   if (c.in_query() && !c.broken()) (void)Ok(c.DrainQuery());
   if (!c.broken()) (void)Ok(c.CloseStatement(stmt->name));
+  c.KeepRowsIn(nullptr);
+  // Every kept view must still be readable (the sanitizer checks each byte).
+  std::size_t sum = 0;
+  for (std::string_view v : kept) {
+    for (char ch : v) sum += static_cast<unsigned char>(ch);
+  }
+  if (sum == SIZE_MAX) Fail("unreachable");
 }
 
 }  // namespace
@@ -125,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info.user = "quellbrook";
   info.dbname = "quellbrookweb";
   info.password = (data[0] & 2) ? "s3cret" : "";
-  Session(sv[0], info);  // the Conn owns and closes the client's end
+  Session(sv[0], info, (data[0] & 4) != 0);  // the Conn owns and closes the client's end
   server.join();
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "internal/server/page_data.h"
 #include "internal/server/templates.h"
 #include "lib/base/writer.h"
+#include "lib/heap/arena.h"
 #include "lib/template/value.h"
 #include "lib/time/time.h"
 
@@ -203,20 +204,20 @@ void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& h
     }
 }
 
-model::DisplayArticle Article(FuzzedDataProvider& in) {
+model::DisplayArticle Article(FuzzedDataProvider& in, heap::Arena& memory) {
   model::DisplayArticle a;
   a.ID = in.ConsumeIntegral<std::int64_t>();
-  a.Title = in.ConsumeRandomLengthString(256);
-  a.Slug = in.ConsumeRandomLengthString(128);
-  a.OriginalUrl = in.ConsumeRandomLengthString(256);
+  a.Title = memory.Copy(in.ConsumeRandomLengthString(256));
+  a.Slug = memory.Copy(in.ConsumeRandomLengthString(128));
+  a.OriginalUrl = memory.Copy(in.ConsumeRandomLengthString(256));
   a.SourceId = in.ConsumeIntegral<std::int64_t>();
   a.CreatedAt =
       timeutil::FromUnix(in.ConsumeIntegralInRange<std::int64_t>(-210866760000, 9224318015999),
                          in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
                          in.ConsumeIntegralInRange<std::int32_t>(-86399, 86399), "");
-  a.FormatedCreatedAt = in.ConsumeRandomLengthString(64);
-  a.SourceName = in.ConsumeRandomLengthString(64);
-  a.Content = tmpl::HTML{"<p>Tijelo članka.</p>"};
+  a.FormatedCreatedAt = memory.Copy(in.ConsumeRandomLengthString(64));
+  a.SourceName = memory.Copy(in.ConsumeRandomLengthString(64));
+  a.Content = tmpl::HTMLView{"<p>Tijelo članka.</p>"};
   return a;
 }
 
@@ -225,15 +226,16 @@ model::DisplayArticle PlainArticle() {
   a.ID = 1;
   a.Title = a.Slug = a.OriginalUrl = a.FormatedCreatedAt = a.SourceName = "x";
   a.SourceId = 1;
-  a.Content = tmpl::HTML{"<p>Tijelo članka.</p>"};
+  a.Content = tmpl::HTMLView{"<p>Tijelo članka.</p>"};
   return a;
 }
 
 void SitePages(FuzzedDataProvider& in) {
   const tmpl::Set& set = SiteTemplates();
+  heap::Arena memory;
   std::vector<model::DisplayArticle> articles;
   const int count = in.ConsumeIntegralInRange(1, 3);
-  for (int i = 0; i < count; ++i) articles.push_back(Article(in));
+  for (int i = 0; i < count; ++i) articles.push_back(Article(in, memory));
   const std::vector<model::DisplayArticle> plain(articles.size(), PlainArticle());
 
   CheckPage(set, server::kHomePage,
@@ -248,7 +250,8 @@ void SitePages(FuzzedDataProvider& in) {
 void OwnTemplate(FuzzedDataProvider& in) {
   // Data first, in fixed amounts, so the template text keeps its shape
   // while the fuzzer mutates it.
-  const model::DisplayArticle article = Article(in);
+  heap::Arena memory;
+  const model::DisplayArticle article = Article(in, memory);
   const std::string text_value = in.ConsumeRandomLengthString(64);
   const std::string html_value = in.ConsumeRandomLengthString(64);
   const std::int64_t number = in.ConsumeIntegral<std::int64_t>();

@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kFirstOfToday = 1000;
 
 base::Result<model::DisplayArticle> Article(const JsonFields& json, const Json& v,
-                                            std::int64_t& age_minutes) {
+                                            std::int64_t& age_minutes, heap::Arena& memory) {
   if (auto ok = json.Want(v, Json::Kind::kObject, "a demo article"); !ok)
     return std::unexpected(ok.error());
   model::DisplayArticle a;
@@ -23,10 +23,10 @@ base::Result<model::DisplayArticle> Article(const JsonFields& json, const Json& 
   for (const auto& [key, value] : v.members) {
     const std::string what = "\"" + key + "\"";
     base::Result<> ok;
-    const auto text = [&](std::string& field) -> base::Result<> {
+    const auto text = [&](std::string_view& field) -> base::Result<> {
       auto t = json.Text(value, what);
       if (!t) return std::unexpected(t.error());
-      field = *std::move(t);
+      field = memory.Copy(*t);
       return {};
     };
     const auto integer = [&](std::int64_t& field) -> base::Result<> {
@@ -71,7 +71,8 @@ std::int64_t MidnightOf(const timeutil::Time& t) {
 
 base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
                                                               std::string_view json,
-                                                              const timeutil::Time& now) {
+                                                              const timeutil::Time& now,
+                                                              heap::Arena& memory) {
   auto root = ParseJson(file, json);
   if (!root) return std::unexpected(root.error());
   const JsonFields fields(file);
@@ -89,7 +90,7 @@ base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view f
   std::vector<model::DisplayArticle> articles;
   for (const Json& item : list->items) {
     std::int64_t age_minutes = 0;
-    auto a = Article(fields, item, age_minutes);
+    auto a = Article(fields, item, age_minutes, memory);
     if (!a) return std::unexpected(a.error());
     a->CreatedAt = now;
     a->CreatedAt.unix_seconds = now.unix_seconds - age_minutes * 60;

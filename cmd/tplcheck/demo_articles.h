@@ -16,6 +16,7 @@
 
 #include "internal/model/model.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 #include "lib/time/time.h"
 
 namespace tplcheck {
@@ -29,10 +30,12 @@ inline constexpr std::string_view kDemoArticlesFile = "scripts/demo.json";
 // the demo stores them when it starts at `now`: each created its age before
 // `now`, except that today's never reach back past the midnight that began
 // today's date, and keep their order after it (an id's distance from 1000
-// in seconds). The display fields are left empty.
+// in seconds). The display fields are left empty; the texts are kept in
+// `memory`.
 base::Result<std::vector<model::DisplayArticle>> DemoArticles(std::string_view file,
                                                               std::string_view json,
-                                                              const timeutil::Time& now);
+                                                              const timeutil::Time& now,
+                                                              heap::Arena& memory);
 
 // The local midnight that begins the day of `t`, as seconds since 1970.
 std::int64_t MidnightOf(const timeutil::Time& t);

@@ -23,12 +23,17 @@ PreviewSource DemoSource() {
     const timeutil::Time now = timeutil::Now();
     auto home = DemoData(kHomePage, now);
     if (!home) return std::unexpected(home.error());
-    auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now);
+    auto memory = std::make_shared<heap::Arena>();
+    auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now, *memory);
     if (!all) return std::unexpected(all.error());
-    PreviewData data{std::move(home->title), std::move(home->articles), std::move(*all), {}};
+    PreviewData data{std::move(home->title),
+                     std::move(home->articles),
+                     std::move(*all),
+                     {},
+                     {home->memory, memory}};
     for (auto& a : data.articles) {
-      database::FillDisplayFields(a);
-      a.Content.text = database::LineBreaksToHTML(a.Content.text);
+      database::FillDisplayFields(a, *memory);
+      a.Content.text = database::LineBreaksToHTML(a.Content.text, *memory);
     }
     return data;
   };
@@ -44,6 +49,7 @@ PreviewSource FileSource(std::string path) {
     auto page = DataFromJson(article_form ? kArticlePage : kHomePage, path, *json);
     if (!page) return std::unexpected(page.error());
     PreviewData data;
+    data.memory = {page->memory};
     data.articles = page->articles;
     if (article_form) {
       data.home_title = std::string(server::kHomeTitle);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "internal/model/model.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 
 namespace tplcheck {
 
@@ -25,6 +27,8 @@ struct PreviewData {
   std::vector<model::DisplayArticle> articles;
   // The article page's title; none for each article's own Title.
   std::optional<std::string> article_title;
+  // Holds the articles' texts, which are views of it.
+  std::vector<std::shared_ptr<heap::Arena>> memory;
 
   // The article at /{id}/{slug}; null when there is none.
   const model::DisplayArticle* Find(std::int64_t id, std::string_view slug) const;

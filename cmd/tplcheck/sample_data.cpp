@@ -24,7 +24,8 @@ namespace {
 // An article of a page data file.
 class JsonData : public JsonFields {
  public:
-  using JsonFields::JsonFields;
+  // Texts are kept in `memory`.
+  JsonData(std::string_view file, heap::Arena& memory) : JsonFields(file), memory_(memory) {}
 
   base::Result<model::DisplayArticle> Article(const Json& v) const {
     if (auto ok = Want(v, Json::Kind::kObject, "an article"); !ok)
@@ -34,9 +35,9 @@ class JsonData : public JsonFields {
     for (const auto& [key, value] : v.members) {
       const std::string what = "\"" + key + "\"";
       base::Result<> ok;
-      auto text = [&](std::string& field) {
+      auto text = [&](std::string_view& field) {
         auto t = Text(value, what);
-        if (t) field = *std::move(t);
+        if (t) field = memory_.Copy(*t);
         return t ? base::Result<>() : std::unexpected(t.error());
       };
       auto integer = [&](std::int64_t& field) {
@@ -79,22 +80,26 @@ class JsonData : public JsonFields {
       if (!ok) return std::unexpected(ok.error());
     }
     // Left out, the display fields are worked out as when a row is read.
-    if (!has_label) a.FormatedCreatedAt = database::CreatedAtLabel(a.CreatedAt, timeutil::Now());
-    if (!has_source_name) a.SourceName = std::string(model::SourceName(a.SourceId));
+    if (!has_label)
+      a.FormatedCreatedAt = memory_.Copy(database::CreatedAtLabel(a.CreatedAt, timeutil::Now()));
+    if (!has_source_name) a.SourceName = model::SourceName(a.SourceId);
     return a;
   }
+
+ private:
+  heap::Arena& memory_;
 };
 
 }  // namespace
 
 base::Result<SampleData> DataFromJson(std::string_view page, std::string_view file,
                                       const Json& root) {
-  const JsonData json(file);
+  SampleData data;
+  const JsonData json(file, *data.memory);
   if (auto ok = json.Want(root, Json::Kind::kObject, "the page data"); !ok)
     return std::unexpected(ok.error());
   const bool home = page == kHomePage;
   const std::string_view list_key = home ? "articles" : "article";
-  SampleData data;
   bool has_title = false, has_article = false;
   for (const auto& [key, value] : root.members) {
     if (key == "title") {
@@ -123,21 +128,21 @@ base::Result<SampleData> DataFromJson(std::string_view page, std::string_view fi
   }
   if (!home && !has_article)
     return std::unexpected(json.At(root, "the data of \"articleHTML\" needs an \"article\""));
-  if (!has_title) data.title = home ? std::string(server::kHomeTitle) : data.articles[0].Title;
+  if (!has_title) data.title = std::string(home ? server::kHomeTitle : data.articles[0].Title);
   return data;
 }
 
 // ---- The demo's pages ----
 
 base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& now) {
-  auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now);
+  SampleData data;
+  auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now, *data.memory);
   if (!all) return std::unexpected(all.error());
   const std::int64_t midnight = MidnightOf(now);
-  SampleData data;
   for (auto& a : *all) {
     if (a.CreatedAt.unix_seconds < midnight || a.CreatedAt.unix_seconds >= midnight + 86400)
       continue;
-    database::FillDisplayFields(a);
+    database::FillDisplayFields(a, *data.memory);
     data.articles.push_back(std::move(a));
   }
   std::sort(data.articles.begin(), data.articles.end(),
@@ -150,8 +155,8 @@ base::Result<SampleData> DemoData(std::string_view page, const timeutil::Time& n
     return base::Fail(fmt::format("{}: no article of today", kDemoArticlesFile));
   data.articles.resize(1);
   auto& article = data.articles[0];
-  article.Content.text = database::LineBreaksToHTML(article.Content.text);
-  data.title = article.Title;
+  article.Content.text = database::LineBreaksToHTML(article.Content.text, *data.memory);
+  data.title = std::string(article.Title);
   return data;
 }
 

@@ -3,6 +3,7 @@
 // (demo_articles.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/model/model.h"
 #include "internal/server/page_data.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 #include "lib/template/value.h"
 #include "lib/time/time.h"
 
@@ -26,6 +28,8 @@ using server::kHomePage;
 struct SampleData {
   std::string title;
   std::vector<model::DisplayArticle> articles;
+  // Holds the texts of the articles, which are views of it.
+  std::shared_ptr<heap::Arena> memory = std::make_shared<heap::Arena>();
 
   // The page data of `page` (one of the two above), as the page handlers
   // make it. It holds views of this object, which must outlive it.

@@ -114,7 +114,7 @@ void Preview::Page(http::Answer& w, std::string_view page, const http::Request& 
                      slug == req.route_vars.end() ? "" : slug->second);
       // As the site answers an article it does not have, templates aside.
       if (article == nullptr) return http::WriteError(w, 404, sql::NoRowsError().message());
-      title = data->article_title.value_or(article->Title);
+      title = data->article_title ? *data->article_title : std::string(article->Title);
       values = server::articlePageData(title, *article);
     }
     NullWriter found;

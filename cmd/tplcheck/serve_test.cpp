@@ -78,7 +78,7 @@ std::string NewestDemoPath() {
   auto demo = DemoData(kArticlePage, timeutil::Now());
   EXPECT_TRUE(demo) << demo.error().message();
   const auto& a = demo->articles.at(0);
-  return "/" + std::to_string(a.ID) + "/" + a.Slug;
+  return "/" + std::to_string(a.ID) + "/" + std::string(a.Slug);
 }
 
 TEST_F(PreviewTest, PagesAreWhatRenderWritesThenTheScript) {

@@ -114,7 +114,8 @@ TEST(SampleData, DemoArticlesComeFromTheDemoData) {
   // 00:30 local time: most of today's ages reach back past midnight and are
   // moved to just after it, one second apart, keeping their order.
   const timeutil::Time now = timeutil::FromUnix(20000 * 86400 + 1800 - 3600, 0, 3600, "CET");
-  auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now);
+  heap::Arena memory;
+  auto all = DemoArticles(kDemoArticlesFile, kDemoArticles, now, memory);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_GE(all->size(), 2u);
   EXPECT_EQ(all->front().ID, 1014);
@@ -144,7 +145,7 @@ TEST(SampleData, DemoArticlesComeFromTheDemoData) {
       {R"({"article": []})", "d.json:1:1: the demo data has no \"articles\""},
   };
   for (const auto& c : bad) {
-    auto r = DemoArticles("d.json", c.json, now);
+    auto r = DemoArticles("d.json", c.json, now, memory);
     EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.json;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/database/display.h"
 #include "lib/base/utf8.h"
 
@@ -24,11 +26,12 @@ bool IsStorableText(std::string_view s) {
   return s.find('\0') == std::string_view::npos && base::IsValidUtf8(s);
 }
 
-// Reads the seven columns of the current row into a new record, the content
-// into `content`.
+// Reads the seven columns of the current row into `a`: its texts are views
+// of the row, which the cursor keeps in the result's memory.
 template <class Cursor>
-base::Result<> ScanArticle(Cursor& cursor, model::DisplayArticle& a, std::string& content) {
-  return cursor.Scan(&a.ID, &a.Title, &content, &a.Slug, &a.OriginalUrl, &a.SourceId, &a.CreatedAt);
+base::Result<> ScanArticle(Cursor& cursor, model::DisplayArticle& a) {
+  return cursor.Scan(&a.ID, &a.Title, &a.Content.text, &a.Slug, &a.OriginalUrl, &a.SourceId,
+                     &a.CreatedAt);
 }
 
 }  // namespace
@@ -42,34 +45,61 @@ std::pair<std::string, std::string> DayBounds(const timeutil::Time& day) {
           fmt::format("{:04}-{:02}-{:02}", year, month, mday)};
 }
 
-std::string LineBreaksToHTML(std::string_view content) {
-  std::string out;
-  out.reserve(content.size() + content.size() / 8);
+namespace {
+
+// The length of `content` with "<br>" before each line feed.
+std::size_t LineBreaksSize(std::string_view content) {
+  return content.size() +
+         4 * static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+}
+
+// Writes `content` with "<br>" before each line feed to `out`, which has
+// room for LineBreaksSize(content) bytes.
+void WriteLineBreaks(std::string_view content, char* out) {
   for (char c : content) {
-    if (c == '\n') out += "<br>";
-    out += c;
+    if (c == '\n') out = std::copy_n("<br>", 4, out);
+    *out++ = c;
   }
+}
+
+}  // namespace
+
+std::string LineBreaksToHTML(std::string_view content) {
+  std::string out(LineBreaksSize(content), '\0');
+  WriteLineBreaks(content, out.data());
   return out;
 }
 
+std::string_view LineBreaksToHTML(std::string_view content, heap::Arena& memory) {
+  const std::size_t size = LineBreaksSize(content);
+  if (size == 0) return {};
+  char* out = memory.Bytes(size);
+  WriteLineBreaks(content, out);
+  return {out, size};
+}
+
 ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day) {
+  ArticlesForDayResult result;
   auto stmt = store.Prepare(kArticlesForDayQuery);
-  if (!stmt) return {{}, stmt.error()};
+  if (!stmt) {
+    result.err = stmt.error();
+    return result;
+  }
   auto [todayDate, tomorrowDate] = DayBounds(day);
   // Declared after the statement, the cursor is released before it.
   auto rows = stmt->Query({todayDate, tomorrowDate});
-  if (!rows) return {{}, rows.error()};
-
-  ArticlesForDayResult result;
+  if (!rows) {
+    result.err = rows.error();
+    return result;
+  }
+  rows->KeepIn(*result.memory);
   while (rows->Next()) {
     model::DisplayArticle article;
-    std::string content;
-    if (auto read = ScanArticle(*rows, article, content); !read) {
+    if (auto read = ScanArticle(*rows, article); !read) {
       result.err = read.error();
       return result;
     }
-    article.Content = tmpl::HTML{std::move(content)};
-    FillDisplayFields(article);
+    FillDisplayFields(article, *result.memory);
     result.articles.push_back(std::move(article));
   }
   // Fetching that stopped early is a failure, not a shorter day.
@@ -78,19 +108,29 @@ ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day) {
 }
 
 ArticleByIDResult ArticleByID(sql::DB& store, std::int64_t ID, std::string_view slug) {
+  ArticleByIDResult result;
   auto stmt = store.Prepare(kArticleByIDQuery);
-  if (!stmt) return {{}, stmt.error()};
+  if (!stmt) {
+    result.err = stmt.error();
+    return result;
+  }
   // The server would refuse such a slug as a parameter; no row can match it.
-  if (!IsStorableText(slug)) return {{}, sql::NoRowsError()};
+  if (!IsStorableText(slug)) {
+    result.err = sql::NoRowsError();
+    return result;
+  }
 
   model::DisplayArticle article;
-  std::string content;
   const std::string id = std::to_string(ID);
   sql::Row row = stmt->QueryRow({id, slug});
-  if (auto read = ScanArticle(row, article, content); !read) return {{}, read.error()};
-  FillDisplayFields(article);
-  article.Content = tmpl::HTML{LineBreaksToHTML(content)};
-  return {std::move(article), std::nullopt};
+  if (auto read = ScanArticle(row.KeepIn(*result.memory), article); !read) {
+    result.err = read.error();
+    return result;
+  }
+  FillDisplayFields(article, *result.memory);
+  article.Content.text = LineBreaksToHTML(article.Content.text, *result.memory);
+  result.article = article;
+  return result;
 }
 
 }  // namespace database

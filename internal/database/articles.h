@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +19,21 @@
 
 #include "internal/model/model.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 #include "lib/sql/sql.h"
 #include "lib/time/time.h"
 
 namespace database {
 
+// The memory of one query's records: the rows as they were received, the
+// labels made for them and the list itself. The records' texts are views of
+// it; it goes back to the pool of blocks (heap::Arena) with the result.
+using RecordMemory = std::unique_ptr<heap::Arena>;
+
 struct ArticlesForDayResult {
+  RecordMemory memory = std::make_unique<heap::Arena>();
   // The records read, highest id first; on a failure, those read before it.
-  std::vector<model::DisplayArticle> articles;
+  std::pmr::vector<model::DisplayArticle> articles{memory.get()};
   std::optional<base::Error> err;
 };
 
@@ -36,6 +45,7 @@ struct ArticlesForDayResult {
 ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day);
 
 struct ArticleByIDResult {
+  RecordMemory memory = std::make_unique<heap::Arena>();
   // The empty record whenever `err` is set.
   model::DisplayArticle article;
   std::optional<base::Error> err;
@@ -54,5 +64,7 @@ std::pair<std::string, std::string> DayBounds(const timeutil::Time& day);
 
 // `content` with "<br>" put before every line feed; nothing else changes.
 std::string LineBreaksToHTML(std::string_view content);
+// The same, kept in `memory`.
+std::string_view LineBreaksToHTML(std::string_view content, heap::Arena& memory);
 
 }  // namespace database

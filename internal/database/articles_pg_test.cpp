@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ fixtures::PgServer& Server() {
   return fixtures::PgServer::Shared(options);
 }
 
-std::vector<std::int64_t> IDs(const std::vector<model::DisplayArticle>& articles) {
+std::vector<std::int64_t> IDs(std::span<const model::DisplayArticle> articles) {
   std::vector<std::int64_t> ids;
   for (const auto& a : articles) ids.push_back(a.ID);
   return ids;
@@ -89,7 +90,7 @@ TEST_F(ArticleStoreTest, DayListHoldsRowsStrictlyBetweenTheMidnightsHighestIdFir
       {"a day without articles", ClockAt(2021, 6, 20, 12, 0, 0, 0), {}},
   };
   for (const Case& c : cases) {
-    auto [articles, err] = ArticlesForDay(db(), c.day);
+    auto [memory, articles, err] = ArticlesForDay(db(), c.day);
     EXPECT_FALSE(err.has_value()) << c.what << ": " << err->message();
     EXPECT_EQ(IDs(articles), c.ids) << c.what;
   }
@@ -104,7 +105,7 @@ TEST_F(ArticleStoreTest, DayListLeavesOutContentOfTenCharactersOrFewer) {
       "5, 't', NULL, 's', 'u', 1, '2021-06-15 12:00+02'",
       "6, 't', '', 's', 'u', 1, '2021-06-15 12:00+02'",
   });
-  auto [articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
+  auto [memory, articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
   EXPECT_FALSE(err.has_value()) << err->message();
   EXPECT_EQ(IDs(articles), (std::vector<std::int64_t>{4, 2}));
 }
@@ -113,7 +114,7 @@ TEST_F(ArticleStoreTest, DayListRecordsCarryTheColumnsAndTheirDisplayFields) {
   Insert(
       {"9, 'Naslov <b>', 'Prvi red\nDrugi red', 'naslov', 'https://klix.ba/a', 1,"
        " '2021-06-15 08:03:09.5+02'"});
-  auto [articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
+  auto [memory, articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
   ASSERT_FALSE(err.has_value()) << err->message();
   ASSERT_EQ(articles.size(), 1u);
   const model::DisplayArticle& a = articles[0];
@@ -160,7 +161,7 @@ TEST_F(ArticleStoreTest, DayListRowThatCannotBeReadEndsTheListWithItsFailure) {
   for (const Case& c : cases) {
     Server().PsqlOrFail("truncate articles");
     Insert(c.rows);
-    auto [articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
+    auto [memory, articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
     ASSERT_TRUE(err.has_value()) << c.what;
     EXPECT_EQ(err->message(), c.err) << c.what;
     EXPECT_EQ(IDs(articles), c.ids_before) << c.what;
@@ -188,7 +189,7 @@ TEST_F(ArticleStoreTest, DayListFetchThatStopsEarlyIsAFailureNotAShorterDay) {
       "grant select on articles to quellbrook; grant select on article_rows to quellbrook;\n"
       "insert into article_rows select n, 't', 'long enough text', 's', 'u', 1,"
       " '2021-06-15 12:00+02' from generate_series(1, 3) n;\n");
-  auto [articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
+  auto [memory, articles, err] = ArticlesForDay(db(), kNoonInSarajevo);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->message().find("storage broke at 1"), std::string::npos) << err->message();
   EXPECT_EQ(IDs(articles), (std::vector<std::int64_t>{3, 2}));
@@ -252,7 +253,7 @@ TEST_F(ArticleStoreTest, LookupMatchesIdAndSlugExactly) {
       {42, std::string("its-slug\0", 9), ""},
   };
   for (const Case& c : cases) {
-    auto [article, err] = ArticleByID(db(), c.id, c.slug);
+    auto [memory, article, err] = ArticleByID(db(), c.id, c.slug);
     if (c.title.empty()) {
       ASSERT_TRUE(err.has_value()) << c.id << " " << c.slug;
       EXPECT_EQ(*err, sql::NoRowsError()) << c.id << " " << c.slug;
@@ -286,11 +287,11 @@ TEST_F(ArticleStoreTest, LookupFillsTheRecordAndBreaksContentLines) {
       {4, "none", "no breaks"},
   };
   for (const Case& c : cases) {
-    auto [article, err] = ArticleByID(db(), c.id, c.slug);
+    auto [memory, article, err] = ArticleByID(db(), c.id, c.slug);
     ASSERT_FALSE(err.has_value()) << c.slug << ": " << err->message();
     EXPECT_EQ(article.Content.text, c.content) << c.slug;
   }
-  auto [article, err] = ArticleByID(db(), 1, "crlf");
+  auto [memory, article, err] = ArticleByID(db(), 1, "crlf");
   EXPECT_EQ(article.OriginalUrl, "https://b.ba/1");
   EXPECT_EQ(article.SourceId, 3);
   EXPECT_EQ(article.SourceName, "bljesak");
@@ -340,7 +341,7 @@ TEST_F(ArticleStoreTest, LookupOfARowThatCannotBeReadGivesTheEmptyRecord) {
        "unsupported"},
   };
   for (const Case& c : cases) {
-    auto [article, err] = ArticleByID(db(), c.id, c.slug);
+    auto [memory, article, err] = ArticleByID(db(), c.id, c.slug);
     ASSERT_TRUE(err.has_value()) << c.slug;
     EXPECT_TRUE(err->message().starts_with(c.err_prefix)) << err->message();
     EXPECT_EQ(article.ID, 0) << c.slug;

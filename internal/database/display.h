@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/model/model.h"
+#include "lib/heap/arena.h"
 #include "lib/time/time.h"
 
 namespace database {
@@ -16,7 +17,8 @@ namespace database {
 std::string CreatedAtLabel(const timeutil::Time& created, const timeutil::Time& now);
 
 // Sets `article`'s FormatedCreatedAt (against one fresh reading of the
-// wall clock) and SourceName from its stored fields; changes nothing else.
-void FillDisplayFields(model::DisplayArticle& article);
+// wall clock; the text kept in `memory`) and SourceName from its stored
+// fields; changes nothing else.
+void FillDisplayFields(model::DisplayArticle& article, heap::Arena& memory);
 
 }  // namespace database

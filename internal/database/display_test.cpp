@@ -91,16 +91,17 @@ TEST(CreatedAtLabelTest, DateTextShowsTheCreationTimeInItsOwnZone) {
 }
 
 TEST(FillDisplayFieldsTest, SetsBothDisplayFieldsAndNothingElse) {
+  heap::Arena memory;
   model::DisplayArticle article;
   article.ID = 7;
   article.Title = "Naslov";
-  article.Content = tmpl::HTML{"<p>tekst</p>"};
+  article.Content = tmpl::HTMLView{"<p>tekst</p>"};
   article.Slug = "naslov";
   article.OriginalUrl = "https://example.com/naslov";
   article.SourceId = model::BljesakSource;
   article.CreatedAt = ClockAt(2021, 12, 25, 8, 3, 9, 3600);
   const model::DisplayArticle before = article;
-  FillDisplayFields(article);
+  FillDisplayFields(article, memory);
   EXPECT_EQ(article.FormatedCreatedAt, "12.25.2021. 08:03:09");
   EXPECT_EQ(article.SourceName, "bljesak");
   EXPECT_EQ(article.ID, before.ID);
@@ -115,7 +116,7 @@ TEST(FillDisplayFieldsTest, SetsBothDisplayFieldsAndNothingElse) {
   // An article created just now, against the real clock.
   article.CreatedAt = timeutil::Now();
   article.SourceId = 0;
-  FillDisplayFields(article);
+  FillDisplayFields(article, memory);
   EXPECT_EQ(article.FormatedCreatedAt, "Prije 0 minuta.");
   EXPECT_EQ(article.SourceName, "dudirevivud");
 }

@@ -18,17 +18,19 @@ inline constexpr std::int64_t BljesakSource = 3;
 
 // The seven stored columns of a row of `articles`, then the two display
 // fields worked out when the row is read. Templates reach the fields by
-// these names.
+// these names. The texts are views: of the received rows and of the labels
+// made for them, kept in the memory of the query that read the record (see
+// database::ArticlesForDay), which the record must not outlive.
 struct DisplayArticle {
   std::int64_t ID = 0;
-  std::string Title;
-  tmpl::HTML Content;  // trusted: inserted into the page as markup
-  std::string Slug;
-  std::string OriginalUrl;
+  std::string_view Title;
+  tmpl::HTMLView Content;  // trusted: inserted into the page as markup
+  std::string_view Slug;
+  std::string_view OriginalUrl;
   std::int64_t SourceId = 0;
   timeutil::Time CreatedAt;
-  std::string FormatedCreatedAt;
-  std::string SourceName;
+  std::string_view FormatedCreatedAt;
+  std::string_view SourceName;
 
   friend bool operator==(const DisplayArticle&, const DisplayArticle&) = default;
 };

@@ -158,9 +158,9 @@ base::Result<> Conn::Send() {
   return {};
 }
 
-base::Result<> Conn::Receive() {
+base::Result<> Conn::Receive(heap::Arena* keep_rows) {
   while (true) {
-    if (auto ok = wire_.Receive(in_); !ok) return std::unexpected(Broken(ok.error()));
+    if (auto ok = wire_.Receive(in_, keep_rows); !ok) return std::unexpected(Broken(ok.error()));
     if (in_.type == backend::kNoticeResponse || in_.type == backend::kNotificationResponse)
       continue;
     if (in_.type != backend::kParameterStatus) return {};
@@ -483,11 +483,11 @@ base::Result<> Conn::StartQuery(std::string_view statement,
 
 base::Result<bool> Conn::NextRow(Row& row) {
   while (in_query_) {
-    if (auto ok = Receive(); !ok) {
+    if (auto ok = Receive(keep_rows_); !ok) {
       in_query_ = false;
       return std::unexpected(ok.error());
     }
-    MessageReader r(in_.body);
+    MessageReader r(in_.data);
     switch (in_.type) {
       case backend::kDataRow: {
         const std::int16_t n = r.Int16();

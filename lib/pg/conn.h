@@ -52,7 +52,8 @@ struct Prepared {
   std::vector<Column> columns;
 };
 
-// One row; the views stay valid until the next call on the Conn.
+// One row; the views stay valid until the next call on the Conn, or as long
+// as the arena the rows are kept in (Conn::KeepRowsIn).
 struct Row {
   std::vector<std::optional<std::string_view>> fields;  // nullopt: NULL
 };
@@ -93,6 +94,10 @@ class Conn {
   base::Result<bool> NextRow(Row& row);
   // Reads and drops the rest of the running query.
   base::Result<> DrainQuery();
+  // While `arena` is set (null: none), the rows that NextRow reads are
+  // received into it, and their views stay valid as long as it does. The
+  // caller unsets it before the arena ends.
+  void KeepRowsIn(heap::Arena* arena) { keep_rows_ = arena; }
 
   bool broken() const { return broken_; }
   bool in_query() const { return in_query_; }
@@ -105,8 +110,9 @@ class Conn {
   explicit Conn(Socket sock);
   base::Result<> Login(const ConnInfo& info);
   base::Result<> Authenticate(const ConnInfo& info);
-  // The next message, with notices and parameter reports handled here.
-  base::Result<> Receive();
+  // The next message, with notices and parameter reports handled here; a
+  // data row kept in `keep_rows` when given.
+  base::Result<> Receive(heap::Arena* keep_rows = nullptr);
   base::Result<> Send();
   // Reads the answers of the releases sent and still unread, each up to
   // its ReadyForQuery.
@@ -134,6 +140,7 @@ class Conn {
   bool broken_ = false;
   bool in_query_ = false;
   bool complete_ = false;  // the running query's CommandComplete has come
+  heap::Arena* keep_rows_ = nullptr;
 };
 
 // The server's error fields that callers look at.

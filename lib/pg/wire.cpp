@@ -18,6 +18,11 @@
 namespace pg {
 namespace {
 
+// A data row kept in an arena up to this long is read straight into it;
+// a longer one grows in the message's own buffer as its bytes arrive (its
+// announced length is not trusted) and is copied into the arena whole.
+constexpr std::size_t kKeptDirectly = 64 * 1024;
+
 // Message types that may be long: row data and descriptions, copy data,
 // errors, notices, notifications, function results.
 bool MayBeLong(char type) {
@@ -232,7 +237,7 @@ base::Result<> Wire::Fill(char* dst, std::size_t n) {
   return {};
 }
 
-base::Result<> Wire::Receive(Message& msg) {
+base::Result<> Wire::Receive(Message& msg, heap::Arena* keep_rows) {
   char header[5];
   if (auto ok = Fill(header, sizeof header); !ok) return ok;
   const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -247,15 +252,24 @@ base::Result<> Wire::Receive(Message& msg) {
                     static_cast<std::int32_t>(len), static_cast<unsigned char>(header[0])));
   }
   msg.type = header[0];
-  // Grow the body with the bytes that arrive, not by the announced length.
   const std::size_t size = len - 4;
+  if (keep_rows != nullptr && msg.type == backend::kDataRow && size <= kKeptDirectly) {
+    char* p = keep_rows->Bytes(size);
+    if (auto ok = Fill(p, size); !ok) return ok;
+    msg.data = {p, size};
+    return {};
+  }
+  // Grow the body with the bytes that arrive, not by the announced length.
   msg.body.clear();
+  msg.data = {};
   while (msg.body.size() < size) {
     const std::size_t have = msg.body.size();
     const std::size_t step = std::min(size - have, std::max<std::size_t>(have, 65536));
     msg.body.resize(have + step);
     if (auto ok = Fill(msg.body.data() + have, step); !ok) return ok;
   }
+  msg.data = keep_rows != nullptr && msg.type == backend::kDataRow ? keep_rows->Copy(msg.body)
+                                                                   : std::string_view(msg.body);
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
+#include "lib/heap/arena.h"
 
 namespace pg {
 
@@ -73,10 +74,12 @@ class MessageReader {
   bool ok_ = true;
 };
 
-// One message from the server; `body` is reused by the next read.
+// One message from the server: `data` is its body, which is `body`,
+// reused by the next read, unless the read kept it in an arena.
 struct Message {
   char type = 0;
   std::string body;
+  std::string_view data;
 };
 
 // Reads and writes whole messages on a socket it does not own.
@@ -90,8 +93,10 @@ class Wire {
   base::Result<> Send(std::string_view data);
   // Reads the next message. The end of the stream, or a reset, is
   // kUnusableConnection (the server closed the connection); another failure
-  // to read is kIO, a length that does not fit the type kProtocol.
-  base::Result<> Receive(Message& msg);
+  // to read is kIO, a length that does not fit the type kProtocol. With
+  // `keep_rows`, the body of a data row is read into it (`data` then
+  // stays valid as long as the arena); any other message goes to `body`.
+  base::Result<> Receive(Message& msg, heap::Arena* keep_rows = nullptr);
 
   static constexpr std::uint32_t kMaxLongMessage = 1u << 30;
   static constexpr std::uint32_t kMaxShortMessage = 30000;

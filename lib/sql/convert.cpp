@@ -61,6 +61,11 @@ base::Result<> ConvertInto(const pg::Column& col, const std::optional<std::strin
     (*p)->assign(*value);
     return {};
   }
+  if (auto* p = std::get_if<std::string_view*>(&dest)) {
+    if (!value) return base::Fail("converting NULL to string is unsupported");
+    **p = *value;
+    return {};
+  }
   auto* t = std::get<timeutil::Time*>(dest);
   if (!value) {
     return base::Fail(

@@ -115,9 +115,14 @@ struct RowsState {
   bool have_row = false;
   std::optional<base::Error> err;
 
+  // Rows go on arriving in the message buffer, not the caller's arena.
+  void StopKeeping() {
+    if (conn) conn->conn->KeepRowsIn(nullptr);
+  }
   // Gives the connection back to the handle.
   void Release() {
     have_row = false;
+    StopKeeping();
     if (conn) db->Release(std::exchange(conn, nullptr));
   }
 };
@@ -181,6 +186,10 @@ base::Result<> Rows::Scan(std::initializer_list<Dest> dests) {
   return {};
 }
 
+void Rows::KeepIn(heap::Arena& arena) {
+  if (state_ && state_->conn) state_->conn->conn->KeepRowsIn(&arena);
+}
+
 base::Result<> Rows::Err() const {
   if (state_ && state_->err) return std::unexpected(*state_->err);
   return {};
@@ -188,6 +197,7 @@ base::Result<> Rows::Err() const {
 
 base::Result<> Rows::Close() {
   if (!state_ || !state_->conn) return {};
+  state_->StopKeeping();  // the rows left are dropped
   auto drained = state_->conn->conn->DrainQuery();
   state_->Release();
   if (!drained) return std::unexpected(drained.error());

@@ -51,12 +51,15 @@
 #include <variant>
 
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
 #include "lib/time/time.h"
 
 namespace sql {
 
-// Where Scan puts one column.
-using Dest = std::variant<std::int64_t*, std::string*, timeutil::Time*>;
+// Where Scan puts one column. A std::string_view is a view of the received
+// row: valid until the cursor moves on, or, once the cursor keeps its rows
+// in an arena (Rows::KeepIn), as long as that arena.
+using Dest = std::variant<std::int64_t*, std::string*, std::string_view*, timeutil::Time*>;
 
 inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
 inline constexpr std::string_view kErrBadConn = "driver: bad connection";
@@ -88,6 +91,10 @@ class Rows {
   base::Result<> Scan(D*... dests) {
     return Scan({Dest(dests)...});
   }
+  // From the next row on, rows are received into `arena` and stay there:
+  // views scanned from them outlive the cursor, as long as `arena` lives,
+  // which must outlive the cursor too.
+  void KeepIn(heap::Arena& arena);
   // The failure that ended fetching early, if any.
   base::Result<> Err() const;
   // Releases the cursor: the rows not yet fetched are read and discarded.
@@ -111,6 +118,11 @@ class Row {
   template <class... D>
   base::Result<> Scan(D*... dests) {
     return Scan({Dest(dests)...});
+  }
+  // The row is received into `arena` (Rows::KeepIn).
+  Row& KeepIn(heap::Arena& arena) {
+    if (rows_) rows_->KeepIn(arena);
+    return *this;
   }
 
  private:

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/pg/types.h"
 #include "lib/pg/wire.h"
@@ -222,6 +225,47 @@ TEST(Fetching, ASessionThatBreaksKeepsItsTextAndAResultCutShortFails) {
       EXPECT_EQ(server.connections(), c.connections) << what;
     }
   }
+}
+
+// Rows kept in an arena stay readable after the cursor moved on and ended:
+// short rows, read into it directly, and one longer than a read takes.
+TEST(Fetching, TextsOfRowsKeptInAnArenaOutliveTheCursor) {
+  using namespace std::string_literals;
+  const std::vector<std::string> values = {"prvi", std::string(200'000, 'x') + "kraj", "", "treci"};
+  ScriptedPg server([&values](pg::Wire& wire, int fd) {
+    ScriptedPg::LogIn(wire, fd);
+    ScriptedPg::AnswerPrepare(wire, 0, 1);
+    if (!ScriptedPg::ReadUntilSync(wire)) return;
+    ScriptedPg::Send(wire, '2', "");
+    for (const std::string& v : values) {
+      const auto n = static_cast<std::uint32_t>(v.size());
+      std::string row = "\0\1"s;
+      for (int shift : {24, 16, 8, 0}) row += static_cast<char>(n >> shift & 0xff);
+      ScriptedPg::Send(wire, 'D', row + v);
+    }
+    ScriptedPg::Send(wire, 'C', "SELECT 4\0"s);
+    ScriptedPg::Send(wire, 'Z', "I");
+    ScriptedPg::AnswerReleasesUntilTerminate(wire);
+  });
+  auto db = DB::Open("postgres", server.Dsn());
+  ASSERT_TRUE(db);
+  heap::Arena memory;
+  std::vector<std::string_view> got;
+  {
+    auto stmt = db->Prepare("select x");
+    ASSERT_TRUE(stmt) << stmt.error().message();
+    auto cursor = stmt->Query({});
+    ASSERT_TRUE(cursor) << cursor.error().message();
+    cursor->KeepIn(memory);
+    while (cursor->Next()) {
+      std::string_view x;
+      ASSERT_TRUE(cursor->Scan(&x));
+      got.push_back(x);
+    }
+    ASSERT_TRUE(cursor->Err());
+  }
+  ASSERT_EQ(got.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(got[i], values[i]) << i;
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ base::Result<Escaper::Flow> Escaper::Node(Variant& v, const tmpl::Node& n, const
         after = c;
       }
       if (EndsEscaped(*n.pipe, *plan)) plan->value = Stage::kVerbatim;
+      SetPassSet(*plan);
       v.plans[static_cast<std::size_t>(n.id)] = *plan;
       return Flow(after);
     }

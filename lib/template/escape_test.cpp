@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "lib/template/escapers.h"
 #include "lib/template/testing.h"
 
 namespace tmpl {
@@ -431,6 +433,66 @@ TEST(Escape, CalleesAreEscapedForEachContextTheyAreCalledFrom) {
           .error,
       "template: t.html:1: \"r\" cannot be escaped: it calls itself, and it ends inside an "
       "attribute value in a double-quoted attribute value where it started inside element text");
+}
+
+// The shortcut that appends a text of passing bytes as it stands must give
+// what running the stages gives, for every plan that has one and for texts
+// that mix passing bytes with those that need escaping.
+TEST(Escape, PassingBytesGiveWhatTheStagesGive) {
+  const Stage values[] = {Stage::kVerbatim, Stage::kHtml,         Stage::kRcdata,
+                          Stage::kAttr,     Stage::kAttrUnquoted, Stage::kUrlStart,
+                          Stage::kUrlPath,  Stage::kUrlScheme,    Stage::kUrlQuery,
+                          Stage::kJsString, Stage::kJsTmplLit,    Stage::kCssString,
+                          Stage::kSrcset,   Stage::kMeta,         Stage::kCssValue};
+  const Stage wraps[] = {Stage::kNone, Stage::kAttr, Stage::kAttrUnquoted, Stage::kCssString,
+                         Stage::kJsUrl};
+  // Mostly bytes that some stage treats specially, some of any value.
+  const std::string special =
+      "abcXYZ019-._~:/?#%&'\"<>= \t\n`\\$@!()*+,;[]{}^|\x7f\xc3\xa9\xe2\x80\xa8";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int shortcuts = 0;
+  for (Stage value : values) {
+    for (Stage w1 : wraps) {
+      for (Stage w2 : wraps) {
+        if (w1 == Stage::kNone && w2 != Stage::kNone) continue;
+        for (bool fill : {false, true}) {
+          Plan fast{value, w1, w2, fill};
+          SetPassSet(fast);
+          Plan slow = fast;
+          slow.pass = nullptr;
+          shortcuts += fast.pass != nullptr;
+          ValueScratch scratch;
+          for (int i = 0; i < 300; ++i) {
+            std::string text;
+            const std::size_t len = next() % 12;
+            for (std::size_t k = 0; k < len; ++k) {
+              text += next() % 4 == 0 ? static_cast<char>(next() % 256)
+                                      : special[next() % special.size()];
+            }
+            // Plain texts, which take the shortcut, as often as mixed ones.
+            if (i % 2 == 0) {
+              std::erase_if(text, [&](char c) {
+                return fast.pass != nullptr && !(*fast.pass)[static_cast<unsigned char>(c)];
+              });
+            }
+            for (const Value& v :
+                 {Value::View(text), Value(static_cast<std::int64_t>(next()) - 8000000)}) {
+              std::string got, want;
+              AppendEscaped(fast, got, v, scratch);
+              AppendEscaped(slow, want, v, scratch);
+              ASSERT_EQ(got, want) << "stages " << int(value) << "/" << int(w1) << "/" << int(w2)
+                                   << " fill " << fill << " text \"" << text << "\"";
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(shortcuts, 0);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "lib/base/ascii.h"
 #include "lib/template/literal.h"
@@ -545,6 +550,137 @@ void ApplyValueStage(Stage stage, std::string& out, const Value& v, ValueScratch
       out.append(text);
       return;
   }
+}
+
+}  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+// Stages whose result, for a text of the value's own kind, is made byte by
+// byte: a text of bytes that each pass alone passes whole. The URL stages
+// qualify because the bytes whose handling depends on their neighbours (":"
+// deciding the scheme, "%" starting an escape) never pass on their own.
+bool TreatsBytesAlone(Stage s) {
+  switch (s) {
+    case Stage::kNone:
+    case Stage::kVerbatim:
+    case Stage::kHtml:
+    case Stage::kRcdata:
+    case Stage::kAttr:
+    case Stage::kAttrUnquoted:
+    case Stage::kUrlStart:
+    case Stage::kUrlPath:
+    case Stage::kUrlScheme:
+    case Stage::kUrlQuery:
+    case Stage::kJsString:
+    case Stage::kJsTmplLit:
+    case Stage::kCssString:
+    case Stage::kJsUrl:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void RunStages(const Plan& plan, std::string& out, const Value& v, ValueScratch& scratch) {
+  if (plan.wrap1 == Stage::kNone && !plan.fill_empty) {
+    ApplyValueStage(plan.value, out, v, scratch);
+    return;
+  }
+  std::string& a = scratch.stage_a;
+  std::string& b = scratch.stage_b;
+  a.clear();
+  ApplyValueStage(plan.value, a, v, scratch);
+  for (Stage wrap : {plan.wrap1, plan.wrap2}) {
+    if (wrap == Stage::kNone) continue;
+    b.clear();
+    ApplyTextStage(wrap, b, a);
+    std::swap(a, b);
+  }
+  if (plan.fill_empty && a.empty()) a = kUnsafe;
+  out.append(a);
+}
+
+// True when every byte of `s` is in `pass`.
+bool AllPass(const PassSet& pass, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (!(pass[p[i]] & pass[p[i + 1]] & pass[p[i + 2]] & pass[p[i + 3]])) return false;
+  }
+  for (; i < n; ++i) {
+    if (!pass[p[i]]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetPassSet(Plan& plan) {
+  plan.pass = nullptr;
+  plan.pass_texts = false;
+  if (!TreatsBytesAlone(plan.value) || !TreatsBytesAlone(plan.wrap1) ||
+      !TreatsBytesAlone(plan.wrap2) || plan.value == Stage::kNone) {
+    return;
+  }
+  using Key = std::tuple<Stage, Stage, Stage>;
+  static std::mutex mu;
+  static std::map<Key, std::unique_ptr<const PassSet>> sets;
+  const Key key{plan.value, plan.wrap1, plan.wrap2};
+  const std::lock_guard lock(mu);
+  auto& set = sets[key];
+  if (!set) {
+    auto made = std::make_unique<PassSet>();
+    Plan slow = plan;
+    slow.pass = nullptr;
+    slow.fill_empty = false;
+    ValueScratch scratch;
+    std::string out;
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      out.clear();
+      RunStages(slow, out, Value::View(std::string_view(&c, 1)), scratch);
+      (*made)[static_cast<std::size_t>(b)] = out.size() == 1 && out[0] == c;
+    }
+    set = std::move(made);
+  }
+  plan.pass = set.get();
+  bool bulk = false;
+  switch (plan.value) {
+    case Stage::kVerbatim:
+    case Stage::kHtml:
+    case Stage::kRcdata:
+    case Stage::kAttr:
+    case Stage::kAttrUnquoted:
+      bulk = plan.wrap1 == Stage::kNone && !plan.fill_empty;
+      break;
+    default:
+      break;
+  }
+  plan.pass_texts = !bulk;
+}
+
+void AppendEscaped(const Plan& plan, std::string& out, const Value& v, ValueScratch& scratch) {
+  if (plan.pass != nullptr) {
+    if (v.kind() == Value::Kind::kString && plan.pass_texts) {
+      const std::string_view text = v.Text();
+      if (!text.empty() && AllPass(*plan.pass, text)) {
+        out.append(text);
+        return;
+      }
+    } else if (v.kind() == Value::Kind::kInt) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v.AsInt()).ptr;
+      const std::string_view text(digits, static_cast<std::size_t>(end - digits));
+      if (AllPass(*plan.pass, text)) {
+        out.append(text);
+        return;
+      }
+    }
+  }
+  RunStages(plan, out, v, scratch);
 }
 
 }  // namespace tmpl

@@ -7,6 +7,7 @@
 // allocates beyond that string's growth.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,12 +40,29 @@ enum class Stage : std::uint8_t {
   kJsUrl,         // script in a javascript: URL: all but unreserved bytes percent-encoded
 };
 
+// Bytes that every stage of a plan leaves as they are: `pass[b]` is true
+// when a text made only of such bytes comes out of the plan unchanged.
+using PassSet = std::array<bool, 256>;
+
 struct Plan {
   Stage value = Stage::kHtml;  // turns the value into text
   Stage wrap1 = Stage::kNone;  // then text stages, in order
   Stage wrap2 = Stage::kNone;
   bool fill_empty = false;  // an empty result becomes the placeholder
+  // For text and integer values: the bytes that pass unchanged, or null
+  // when the plan has no such shortcut. Set by SetPassSet once the stages
+  // are chosen; shared by every plan with the same stages, never freed.
+  const PassSet* pass = nullptr;
+  // Whether texts take the shortcut too; not where the one stage copies
+  // runs of passing bytes in bulk anyway.
+  bool pass_texts = false;
 };
+
+// Works out `plan.pass` from its stages. Only stages that treat each byte
+// on its own (or, for URLs, leave a text without ":" and "%" to such a
+// treatment) get a set; it holds the bytes that one-byte texts show to
+// pass every stage unchanged.
+void SetPassSet(Plan& plan);
 
 // What stands in for a value that is unsafe where it lands.
 inline constexpr std::string_view kUnsafe = "qbunsafe";
@@ -73,7 +91,15 @@ void EscapeCssString(std::string& out, std::string_view s);
 struct ValueScratch {
   std::string text;
   std::string strip;
+  std::string stage_a;
+  std::string stage_b;
 };
+
+// Appends `v` as `plan` has it: its value stage, then its text stages, an
+// empty result replaced when the plan says so. A text (or integer) made
+// only of bytes of `plan.pass` is appended as it stands, without running
+// the stages, whose result it is.
+void AppendEscaped(const Plan& plan, std::string& out, const Value& v, ValueScratch& scratch);
 
 // Applies a value stage to `v`, appending to `out`.
 void ApplyValueStage(Stage stage, std::string& out, const Value& v, ValueScratch& scratch);

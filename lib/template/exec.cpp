@@ -14,8 +14,10 @@
 namespace tmpl {
 namespace {
 
-// Output is handed to the writer once this much has gathered.
-constexpr std::size_t kFlushAt = 4096;
+// Output is handed to the writer once this much has gathered: a large page
+// then goes out in few writes (each a system call and a wake-up of the
+// reader), a small one in one.
+constexpr std::size_t kFlushAt = 64 * 1024;
 // Template calls may nest this deep (a template that calls itself forever
 // stops here rather than exhausting the stack). Calls and blocks also stop
 // at the thread's StackFloor, whichever comes first.
@@ -24,7 +26,7 @@ constexpr int kMaxCallDepth = 1000;
 class Executor {
  public:
   explicit Executor(base::Writer& w) : w_(w) {
-    buf_.reserve(kFlushAt * 2);
+    buf_.reserve(kFlushAt + kFlushAt / 4);
     stack_.reserve(32);
   }
 
@@ -56,6 +58,10 @@ class Executor {
                    const Value* piped, Value& out);
   bool EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Value& dot, Value& out);
   bool Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cur);
+  // For an action that only reads one field of `dot`, a record, by a name
+  // already resolved for its type: that field. Else null, and the action
+  // runs as a pipeline.
+  static const Field* PlainField(const Pipe& p, const Value& dot);
   const Value* Variable(std::string_view name) const;
   void Emit(const Plan& plan, const Value& value);
 
@@ -90,8 +96,6 @@ class Executor {
   const std::uintptr_t floor_ = StackFloor();
   std::optional<base::Error> error_;
   bool write_failed_ = false;
-  std::string stage_a_;
-  std::string stage_b_;
   ValueScratch scratch_;
 };
 
@@ -105,6 +109,12 @@ Executor::Flow Executor::Walk(const Variant& v, const NodeList& list, const Valu
         break;
       case Node::Kind::kAction: {
         const Plan& plan = v.plans[static_cast<std::size_t>(n.id)];
+        // {{.Field}} of a record whose field is known: no pipeline to run.
+        if (const Field* f = PlainField(*n.pipe, dot)) {
+          Emit(plan, f->get(dot.RecordData()));
+          if (!MaybeFlush()) return Flow::kFail;
+          break;
+        }
         Value value;
         if (!EvalPipe(v, *n.pipe, dot, value, true)) return Flow::kFail;
         if (n.pipe->vars.empty()) {
@@ -340,16 +350,36 @@ bool Executor::EvalArg(const Variant& v, const Pipe& p, const Arg& arg, const Va
   return true;
 }
 
+// The field of `type` that the `i`th field of `arg` resolved to last, if it
+// is one of `type`'s own; else null.
+const Field* CachedField(const Arg& arg, std::size_t i, const RecordType& type) {
+  const Field* f = arg.field_cache[i].load(std::memory_order_relaxed);
+  const std::less<const Field*> before;
+  if (f == nullptr || before(f, type.fields.data()) ||
+      !before(f, type.fields.data() + type.fields.size())) {
+    return nullptr;
+  }
+  return f;
+}
+
+const Field* Executor::PlainField(const Pipe& p, const Value& dot) {
+  if (dot.kind() != Value::Kind::kRecord || !p.vars.empty() || p.cmds.size() != 1 ||
+      p.cmds[0].args.size() != 1) {
+    return nullptr;
+  }
+  const Arg& arg = p.cmds[0].args[0];
+  if (arg.kind != Arg::Kind::kField || arg.fields.size() != 1) return nullptr;
+  return CachedField(arg, 0, dot.Type());
+}
+
 bool Executor::Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cur) {
   for (std::size_t i = 0; i < arg.fields.size(); ++i) {
     const std::string& name = arg.fields[i];
     switch (cur.kind()) {
       case Value::Kind::kRecord: {
         const RecordType& type = cur.Type();
-        const Field* f = arg.field_cache[i].load(std::memory_order_relaxed);
-        const std::less<const Field*> before;
-        if (f == nullptr || before(f, type.fields.data()) ||
-            !before(f, type.fields.data() + type.fields.size())) {
+        const Field* f = CachedField(arg, i, type);
+        if (f == nullptr) {
           f = type.Find(name);
           if (!f)
             return Fail(v, p.line,
@@ -375,20 +405,7 @@ bool Executor::Fields(const Variant& v, const Pipe& p, const Arg& arg, Value& cu
 }
 
 void Executor::Emit(const Plan& plan, const Value& value) {
-  if (plan.wrap1 == Stage::kNone && !plan.fill_empty) {
-    ApplyValueStage(plan.value, buf_, value, scratch_);
-    return;
-  }
-  stage_a_.clear();
-  ApplyValueStage(plan.value, stage_a_, value, scratch_);
-  for (Stage wrap : {plan.wrap1, plan.wrap2}) {
-    if (wrap == Stage::kNone) continue;
-    stage_b_.clear();
-    ApplyTextStage(wrap, stage_b_, stage_a_);
-    std::swap(stage_a_, stage_b_);
-  }
-  if (plan.fill_empty && stage_a_.empty()) stage_a_ = kUnsafe;
-  buf_.append(stage_a_);
+  AppendEscaped(plan, buf_, value, scratch_);
 }
 
 }  // namespace

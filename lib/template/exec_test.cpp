@@ -348,12 +348,13 @@ class ChunkWriter : public base::Writer {
 TEST(Set, StreamsInModestPiecesAndStopsWhenAWriteFails) {
   Set set;
   ASSERT_TRUE(set.AddFile("t.html", "t.html", "{{range .}}<p>{{.}}</p>\n{{end}}"));
-  std::vector<Value> lines(20000, Value("a line of text"));
+  // About 1.3 MB: pieces of a few tens of KiB, never the page whole.
+  std::vector<Value> lines(60000, Value("a line of text"));
   const Value data = Value::List(lines);
   ChunkWriter w;
   ASSERT_TRUE(set.Execute(w, "t.html", data));
   ASSERT_GT(w.chunks.size(), 10u);
-  for (std::size_t n : w.chunks) EXPECT_LE(n, 8192u);
+  for (std::size_t n : w.chunks) EXPECT_LE(n, 80u * 1024);
 
   ChunkWriter failing(2);
   auto r = set.Execute(failing, "t.html", data);

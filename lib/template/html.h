@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tmpl {
 
@@ -13,6 +14,13 @@ struct HTML {
   std::string text;
 
   friend bool operator==(const HTML&, const HTML&) = default;
+};
+
+// Trusted HTML held elsewhere, which must outlive every use of the view.
+struct HTMLView {
+  std::string_view text;
+
+  friend bool operator==(const HTMLView&, const HTMLView&) = default;
 };
 
 }  // namespace tmpl

@@ -33,8 +33,8 @@
 //   };
 //
 // A field may be of any type that Value::Of accepts: bool, an integer type,
-// std::string, tmpl::HTML, timeutil::Time, std::vector of those, or another
-// record. Reading a field builds a view, never a copy.
+// std::string, std::string_view, tmpl::HTML, tmpl::HTMLView, timeutil::Time,
+// std::vector of those, or another record. Reading a field builds a view, never a copy.
 //
 // Values are immutable; a const Value may be read from many threads at once.
 #pragma once
@@ -138,6 +138,7 @@ class Value {
   // Views: the data must outlive every use of the Value.
   static Value View(std::string_view s) noexcept { return Value(Kind::kString, s); }
   static Value View(const HTML& h) noexcept { return Value(Kind::kHTML, h.text); }
+  static Value View(HTMLView h) noexcept { return Value(Kind::kHTML, h.text); }
   static Value View(const timeutil::Time& t) noexcept {
     Value v;
     v.kind_ = Kind::kTime;
@@ -179,7 +180,8 @@ class Value {
       return Value(x);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
       return View(std::string_view(x));
-    } else if constexpr (std::is_same_v<T, HTML> || std::is_same_v<T, timeutil::Time>) {
+    } else if constexpr (std::is_same_v<T, HTML> || std::is_same_v<T, HTMLView> ||
+                         std::is_same_v<T, timeutil::Time>) {
       return View(x);
     } else if constexpr (HasRecordTraits<T>) {
       return Record(x);

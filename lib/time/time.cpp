@@ -18,12 +18,18 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Time Now() {
+Time NowUTC() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   Time t;
   t.unix_seconds = FloorDiv(ns, 1'000'000'000);
   t.nanos = static_cast<std::int32_t>(ns - t.unix_seconds * 1'000'000'000);
+  t.zone_name = "UTC";
+  return t;
+}
+
+Time Now() {
+  Time t = NowUTC();
   std::time_t secs = static_cast<std::time_t>(t.unix_seconds);
   std::tm tm{};
   if (localtime_r(&secs, &tm) != nullptr) {

@@ -46,6 +46,9 @@ struct Civil {
 // The wall clock in the process's local zone (the C library's, which
 // honours TZ), with that zone's offset and abbreviation.
 Time Now();
+// The current instant from the same clock, in UTC: for where the zone plays
+// no part, as it spares the look-up of the local zone (and its lock).
+Time NowUTC();
 
 // A Time for an instant, shown at a fixed offset with an optional name.
 Time FromUnix(std::int64_t unix_seconds, std::int32_t nanos, std::int32_t utc_offset = 0,

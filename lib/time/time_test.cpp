@@ -53,4 +53,14 @@ TEST(NanosBetweenTest, ClampsToInt64) {
 }
 
 }  // namespace
+TEST(NowTest, TheUtcReadingIsTheSameInstantAtOffsetZero) {
+  const Time local = Now();
+  const Time utc = NowUTC();
+  EXPECT_EQ(utc.utc_offset, 0);
+  EXPECT_EQ(utc.zone_name, "UTC");
+  const std::int64_t apart = NanosBetween(utc, local);
+  EXPECT_GE(apart, 0);
+  EXPECT_LT(apart, 5'000'000'000);
+}
+
 }  // namespace timeutil

@@ -12,6 +12,8 @@ Sections (run all, or some with --only):
   pgbouncer  the pages section again with PgBouncer on 5432 in front of the cluster
   unpinned   the pages section with nothing pinned and PostgreSQL on "localhost"
   heap       the resident set before, during and after a burst of large home pages
+  bigday     the home page of a day of HEAP_DAY_ROWS articles against pgbench -C, nothing pinned
+  rowcost    the program's own CPU time per home page of that day, each --heap-server program
   profile    perf profile of the program under one load (--profile-url), not in "all"
 
 Results go to BUILD/bench-results/results.json (a section run replaces only its own
@@ -82,6 +84,7 @@ class Bench:
         self.pg = None
         self.machine = machine_facts()  # before anything runs: the commit that was built
         self.exe = Path(args.server) if args.server else self.build / "cmd" / "web" / "web"
+        Loads.pgbench_mode = args.pgbench_mode
         self.concurrency = [int(c) for c in args.concurrency.split(",")] if args.concurrency else CONCURRENCY
 
     def section_dir(self, name):
@@ -125,10 +128,12 @@ class Bench:
 
     # -- pages: ours against pgbench -C
     def pgbench_scripts(self, d):
+        # The simple protocol puts a variable's text into the statement as it stands: texts go in quotes.
+        quoted = (lambda v: f"'{v}'") if Loads.pgbench_mode == "simple" else (lambda v: v)
         home = d / "home.sql"
-        home.write_text(HOME_SELECT.format(a=":today", b=":tomorrow") + "\n")
+        home.write_text(HOME_SELECT.format(a=quoted(":today"), b=quoted(":tomorrow")) + "\n")
         article = d / "article.sql"
-        article.write_text(f"\\set id {ARTICLE_ID}\n" + ARTICLE_SELECT.format(a=":id", b=":slug") + "\n")
+        article.write_text(f"\\set id {ARTICLE_ID}\n" + ARTICLE_SELECT.format(a=":id", b=quoted(":slug")) + "\n")
         today = datetime.date.today()  # the program's own day: both run in the same zone
         day = {"today": today.isoformat(), "tomorrow": (today + datetime.timedelta(days=1)).isoformat()}
         return {"home": (home, day), "article": (article, {"slug": slug_of(ARTICLE_ID)})}
@@ -213,7 +218,8 @@ class Bench:
         self.save(name, {"rows": rows, "problem": problem, "runs": self.runs, "duration": self.duration,
                          "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"],
                          "server_cpu": "busy" if cpus["pg"] else "backends",
-                         "all_cpus": self.layout["all"], "pg_host": pg_host})
+                         "all_cpus": self.layout["all"], "pg_host": pg_host,
+                         "pgbench_mode": Loads.pgbench_mode})
 
     def unpinned(self):
         """The pages section as a new installation runs: nothing pinned, PostgreSQL listening on
@@ -225,6 +231,66 @@ class Bench:
             self.pages("unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
         finally:
             pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
+
+    def bigday(self):
+        """The home page of a busy day (`HEAP_DAY_ROWS` articles, a page of several megabytes)
+        against pgbench -C running the same statement over the same rows, with nothing pinned,
+        as the unpinned section runs."""
+        pg = self.postgres()
+        first = OLDER_ROWS + TODAY_ROWS + 1
+        pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        pg.restart_with(cpus=None, listen="localhost")
+        pages, self.args.pages = self.args.pages, "home"
+        try:
+            self.pages("bigday", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+        finally:
+            self.args.pages = pages
+            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
+            pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+
+    def rowcost(self):
+        """The program's own CPU time (user and system, /proc/PID/stat) per home page of the busy
+        day at one connection: what the rows cost on their way to the page, apart from the
+        server's time, which on a loaded machine moves the page rate far more. Each program of
+        --heap-server (default: the one built) in turn, `self.runs` rounds, the order flipping
+        round by round."""
+        pg = self.postgres()
+        d = self.section_dir("rowcost")
+        first = OLDER_ROWS + TODAY_ROWS + 1
+        busy = not self.args.rowcost_usual_day
+        if busy:
+            pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
+        pg.set_auth("md5")
+        path = PAGES[self.args.rowcost_page]
+        loads = Loads(d, self.duration, None)
+        servers = [Path(x) for x in self.args.heap_server.split(",")] if self.args.heap_server else [self.exe]
+        hz = os.sysconf("SC_CLK_TCK")
+
+        def cpu_s(pid):
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / hz  # utime, stime
+
+        rows = []
+        try:
+            for rnd in range(self.runs):
+                for exe in servers if rnd % 2 == 0 else servers[::-1]:
+                    log(f"rowcost: round {rnd + 1}/{self.runs} {exe}")
+                    program = Program(exe, None, self.password, d / f"program-{rnd}-{exe.name}.log")
+                    status, _, body = http_get(path)
+                    before = cpu_s(program.pid)
+                    r = loads.wrk(f"wrk-{rnd}-{exe.name}", f"http://127.0.0.1:{APP_PORT}{path}", 1)
+                    spent = cpu_s(program.pid) - before
+                    st = program.status()
+                    program.close()
+                    rows.append({"exe": str(exe), "round": rnd, "status": status, "page_bytes": len(body),
+                                 "requests": r["requests"], "rps": r["rps"], "cpu_s": spent,
+                                 "rss_kib": st["VmRSS"], "hwm_kib": st["VmHWM"],
+                                 "cpu_ms_per_page": spent * 1000.0 / r["requests"] if r["requests"] else None})
+        finally:
+            if busy:
+                pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
+        self.save("rowcost", {"rows": rows, "runs": self.runs, "duration": self.duration,
+                              "day_rows": HEAP_DAY_ROWS if busy else TODAY_ROWS, "path": path})
 
     def pgbouncer(self):
         pg = self.postgres()
@@ -338,7 +404,7 @@ class Bench:
         with each setting of --heap-env (GLIBC_TUNABLES values, "-" for none)."""
         pg = self.postgres()
         d = self.section_dir("heap")
-        cpus = self.layout["pages"]
+        cpus = {"pg": None, "app": None, "load": None} if self.args.heap_unpinned else self.layout["pages"]
         loads = Loads(d, self.duration, cpus["load"])
         first = OLDER_ROWS + TODAY_ROWS + 1
         pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
@@ -455,6 +521,9 @@ class Bench:
     def profile(self):
         url_path = self.args.profile_url
         d = self.section_dir("profile")
+        if self.args.profile_big_day:
+            first = OLDER_ROWS + TODAY_ROWS + 1
+            self.postgres().psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
         if url_path in (NOT_FOUND_PATH, UNCLEAN_PATH):
             server_cpus, load_cpus = self.layout["nodb"]["server"], self.layout["nodb"]["load"]
         else:
@@ -507,9 +576,18 @@ def main():
     ap.add_argument("--profile-conns", type=int, default=8)
     ap.add_argument("--profile-auth", default="scram-sha-256", choices=AUTHS)
     ap.add_argument("--profile-close", action="store_true", help="a new connection per request")
+    ap.add_argument("--profile-big-day", action="store_true",
+                    help="profile with the busy day of the bigday section in the table")
+    ap.add_argument("--pgbench-mode", default="simple", choices=["simple", "prepared"],
+                    help="pgbench's query protocol (-M); simple is one round trip per statement")
     ap.add_argument("--pages", help="comma-separated pages (home, article) of the pages sections; default both")
     ap.add_argument("--concurrency", help="comma-separated concurrencies of the pages sections; default 1,8,32")
     ap.add_argument("--heap-server", help="comma-separated programs for the heap section")
+    ap.add_argument("--rowcost-page", default="home", choices=sorted(PAGES), help="the page of the rowcost section")
+    ap.add_argument("--rowcost-usual-day", action="store_true",
+                    help="the rowcost section on the usual day of the cluster, without the busy day's rows")
+    ap.add_argument("--heap-unpinned", action="store_true",
+                    help="the heap section with nothing pinned: every thread free on every CPU")
     ap.add_argument("--heap-env", help="comma-separated GLIBC_TUNABLES values for the heap section, - for none")
     ap.add_argument("--write-report", action="store_true",
                     help="write the figures into the report (--report) after each section")

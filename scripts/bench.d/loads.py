@@ -25,6 +25,8 @@ def wrk_threads(conns, cpus):
 
 
 class Loads:
+    # pgbench's query protocol: "simple" (one round trip per statement) or "prepared".
+    pgbench_mode = "simple"
     """Runs the load tools, keeping each raw output under the results folder."""
 
     def __init__(self, out_dir, duration, cpus, pg_password=None):
@@ -93,7 +95,7 @@ class Loads:
         return result
 
     def pgbench(self, name, script, conns, defines, cpus, duration=None, host="127.0.0.1"):
-        cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", "prepared", "-c", str(conns), "-j", str(conns),
+        cmd = [str(PGBIN / "pgbench"), "-n", "-C", "-M", self.pgbench_mode, "-c", str(conns), "-j", str(conns),
                "-T", str(duration or self.duration), "-f", str(script), "-h", host, "-p", str(PG_PORT),
                "-U", "quellbrook"]
         for k, v in defines.items():

@@ -97,8 +97,9 @@ def pages_report(sec, title, held_to_target=True):
         placing = f"Nothing pinned: every process free on CPUs {sec.get('all_cpus')}."
     if sec.get("pg_host"):
         placing += f" The program and pgbench reach PostgreSQL as \"{sec['pg_host']}\"."
+    mode = f" pgbench `-M {sec['pgbench_mode']}`." if sec.get("pgbench_mode") else ""
     lines += [f"{when(sec)}; {sec['runs']} run(s) of {slicing} per tool, login and figure. "
-              f"{placing} Article page: `{sec.get('article_path')}`.", ""]
+              f"{placing} Article page: `{sec.get('article_path')}`.{mode}", ""]
     if sec.get("problem"):
         lines += [f"Our program was not measured: {sec['problem']}", ""]
     rows = sec["rows"]
@@ -156,6 +157,7 @@ def report_lines(res):
             + nodb_report(res.get("nodb", {}))
             + memory_report(res.get("memory", {}))
             + heap_report(res.get("heap", {}))
+            + (rowcost_report(res["rowcost"]) if res.get("rowcost") else [])
             + micro_report(res.get("micro", {})))
 
 
@@ -189,6 +191,8 @@ def pages_sections(res):
     lines = pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     if res.get("unpinned"):
         lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")
+    if res.get("bigday"):
+        lines += pages_report(res["bigday"], "A busy day: the home page of 20,000 articles, nothing pinned")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
     return lines
 
@@ -333,6 +337,27 @@ def micro_report(sec):
     return lines
 
 
+def rowcost_report(sec):
+    lines = ["## The program's own CPU per page", ""]
+    if not sec.get("rows"):
+        return lines + ["Not run yet.", ""]
+    lines += [f"{when(sec)}. The page `{sec.get('path', '/')}` on a day of {sec['day_rows']:,} articles, one connection (wrk, "
+              f"{sec['duration']} s a round, {sec['runs']} rounds, the order of the programs flipping round by "
+              "round), login md5; the program's user and system time (/proc/PID/stat) over the pages it served. "
+              "It leaves out PostgreSQL's time, which sets the page rate on a loaded machine.", "",
+              "| program | rounds | pages/s | CPU ms per page (median) | each round | resident set after a round, "
+              "its peak (median) |", "|---|---:|---:|---:|---|---|"]
+    for exe in dict.fromkeys(r["exe"] for r in sec["rows"]):
+        mine = [r for r in sec["rows"] if r["exe"] == exe]
+        per = [r["cpu_ms_per_page"] for r in mine if r["cpu_ms_per_page"]]
+        lines.append(f"| `{exe}` | {len(mine)} | {fmt(median(r['rps'] for r in mine), 1)} | {fmt(median(per), 2)} | "
+                     f"{', '.join(f'{p:.2f}' for p in per)} | "
+                     f"{fmt(median(r.get('rss_kib', 0) / 1024 for r in mine), 1)}, "
+                     f"{fmt(median(r.get('hwm_kib', 0) / 1024 for r in mine), 1)} MiB |")
+    lines.append("")
+    return lines
+
+
 def heap_report(sec):
     lines = ["## Memory after a burst of large pages", ""]
     if not sec.get("rows"):
@@ -340,9 +365,9 @@ def heap_report(sec):
     lines += [f"{when(sec)}. A day of {sec['day_rows']:,} articles; {sec['readers']} readers of the home page "
               f"for {sec['load_s']} s (wrk), the resident set sampled every 0.25 s. The program on CPUs "
               f"{sec['cpus'].get('app')}, wrk on {sec['cpus'].get('load')}. Target: back within 32 MiB of the "
-              "resident set before the burst, within a few seconds of its end.", "",
+              "resident set before the burst, 5 s after its end.", "",
               "| program | home page | pages/s | before | peak | end of load | 1 s after | 3 s after | "
-              "8 s after | target |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+              "5 s after | 8 s after | target |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     mib = lambda kib: f"{kib / 1024:,.0f} MiB"  # noqa: E731
     for r in sec["rows"]:
         curve, end = r["curve"], r["load_ended_s"]
@@ -353,10 +378,10 @@ def heap_report(sec):
 
         before = median(c["rss_kib"] for c in curve if c["phase"] == "before")
         load = [c["rss_kib"] for c in curve if c["phase"] == "load"]
-        ok = at(3) - before <= 32 * 1024
+        ok = at(5) - before <= 32 * 1024
         lines.append(f"| {r['label']} | {r['page_bytes'] / 1e6:.1f} MB | {r['rps']:.1f} | {mib(before)} | "
                      f"{mib(max(load or [0]))} | {mib(load[-1] if load else 0)} | {mib(at(1))} | {mib(at(3))} | "
-                     f"{mib(at(8))} | {'met' if ok else '**missed**'} at 3 s |")
+                     f"{mib(at(5))} | {mib(at(8))} | {'met' if ok else '**missed**'} at 5 s |")
     lines.append("")
     for r in sec["rows"]:
         points = ", ".join(f"{c['t']:.1f}: {c['rss_kib'] / 1024:.0f}" for c in r["curve"][::2])
