@@ -314,6 +314,9 @@ TEST_F(CoreTest, ClientClosingWhileItsHandlerRunsFailsOnlyItsWrites) {
   TestServer server(WorkerHandler, [](ServerOptions& o) {
     o.dispatch = Route;
     o.write_timeout = 60s;  // only the client's leaving may fail the writes
+    // Less than "/big" may be held, so that its handler is still writing
+    // when the client leaves, however fast it makes the answer.
+    o.max_held_answer_bytes = 1 << 20;
   });
   const auto descriptors = [] {
     int n = 0;
