@@ -85,7 +85,7 @@ class Loads:
             busy = server_cpu() - before
         out, _ = proc.communicate()
         result = parse_wrk(out)
-        m = re.search(r"^Responses in the window: (\d+)$", out, re.M)
+        m = re.search(r"^Requests in the window: (\d+)$", out, re.M)
         counted = int(m.group(1)) if m else 0
         result.update(rps=counted / window, requests=counted, run_requests=result["requests"])
         if busy is not None and counted:
