@@ -9,6 +9,9 @@
 //         fixed.
 //   odd:  a template text of its own, parsed and rendered with hostile data
 //         of every kind; anything may fail, but only with an error.
+// Either way each render runs twice, the records once as a whole list and
+// once as a list made as the render reaches it (tmpl::ListSource), and
+// both must give the same bytes and the same failure.
 #include "lib/template/template.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/model/model.h"
@@ -183,15 +188,67 @@ bool IsUrlAttr(std::string_view name) {
   return false;
 }
 
-void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& hostile,
-               const tmpl::Value& plain) {
-  BoundedWriter a, b;
-  auto ra = set.Execute(a, page, hostile);
-  auto rb = set.Execute(b, page, plain);
-  if (!ra || !rb)
-    Fail("the site's page failed to render", ra ? rb.error().message() : ra.error().message());
-  const std::vector<Tag> got = Tags(a.out), want = Tags(b.out);
-  if (got != want) Fail("hostile data changed the page's markup", a.out);
+// `records` as a list made as the render reaches it: an element read
+// before Reach or Whole made it is a fault of the engine.
+class Reached final : public tmpl::ListSource {
+ public:
+  explicit Reached(std::span<const model::DisplayArticle> records) : records_(records) {}
+  bool Reach(std::size_t i) override {
+    if (i < records_.size()) made_ = std::max(made_, i + 1);
+    return i < records_.size();
+  }
+  std::size_t Whole() override {
+    made_ = records_.size();
+    return made_;
+  }
+  tmpl::Value Element(std::size_t i) const override {
+    if (i >= made_) Fail("an element of a list was read before it was made");
+    return tmpl::Value::Record(records_[i]);
+  }
+
+ private:
+  std::span<const model::DisplayArticle> records_;
+  std::size_t made_ = 0;
+};
+
+// Renders `page` with `data` whose "articles" are `records`, once as a whole
+// list and once as one made as it is reached; the two must agree. The
+// output of the first, and its failure text (empty when none).
+std::pair<std::string, std::string> RenderBothWays(const tmpl::Set& set, std::string_view page,
+                                                   std::vector<tmpl::Value::Entry> data,
+                                                   std::span<const model::DisplayArticle> records) {
+  std::string outs[2], errors[2];
+  for (int way = 0; way < 2; ++way) {
+    Reached reached(records);
+    auto entries = data;
+    entries.emplace_back("articles",
+                         way == 0 ? tmpl::Value::ListOf(records) : tmpl::Value::ListFrom(reached));
+    BoundedWriter out;
+    if (auto done = set.Execute(out, page, tmpl::Value::Map(std::move(entries))); !done)
+      errors[way] = done.error().message();
+    outs[way] = std::move(out.out);
+  }
+  if (outs[0] != outs[1] || errors[0] != errors[1])
+    Fail("a list made as it is reached rendered otherwise", outs[0] + "\n---\n" + outs[1]);
+  return {std::move(outs[0]), std::move(errors[0])};
+}
+
+void CheckPage(const tmpl::Set& set, std::string_view page,
+               std::span<const model::DisplayArticle> hostile,
+               std::span<const model::DisplayArticle> plain) {
+  // The article page shows the first record; the home page lists them all.
+  auto data = [&page](std::span<const model::DisplayArticle> records, std::string_view title) {
+    std::vector<tmpl::Value::Entry> d = {{"title", tmpl::Value::View(title)}};
+    if (page == server::kArticlePage) d.emplace_back("article", tmpl::Value::Record(records[0]));
+    return d;
+  };
+  const bool article = page == server::kArticlePage;
+  const auto [a, ea] =
+      RenderBothWays(set, page, data(hostile, article ? hostile[0].Title : "Pocetna"), hostile);
+  const auto [b, eb] = RenderBothWays(set, page, data(plain, article ? "x" : "Pocetna"), plain);
+  if (!ea.empty() || !eb.empty()) Fail("the site's page failed to render", ea.empty() ? eb : ea);
+  const std::vector<Tag> got = Tags(a), want = Tags(b);
+  if (got != want) Fail("hostile data changed the page's markup", a);
   // A scheme that the template's own text writes (the page's inline icon)
   // is the author's: only a value that the data changed is checked.
   for (std::size_t i = 0; i < got.size(); ++i)
@@ -200,7 +257,7 @@ void CheckPage(const tmpl::Set& set, std::string_view page, const tmpl::Value& h
       if (!IsUrlAttr(name) || value == want[i].attrs[j].second) continue;
       const std::string v = UrlSchemeView(value);
       for (std::string_view scheme : {"javascript:", "vbscript:", "data:"})
-        if (v.starts_with(scheme)) Fail("a URL attribute starts with a dangerous scheme", a.out);
+        if (v.starts_with(scheme)) Fail("a URL attribute starts with a dangerous scheme", a);
     }
 }
 
@@ -238,13 +295,8 @@ void SitePages(FuzzedDataProvider& in) {
   for (int i = 0; i < count; ++i) articles.push_back(Article(in, memory));
   const std::vector<model::DisplayArticle> plain(articles.size(), PlainArticle());
 
-  CheckPage(set, server::kHomePage,
-            tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(articles)}}),
-            tmpl::Value::Map({{"title", "Pocetna"}, {"articles", tmpl::Value::ListOf(plain)}}));
-  CheckPage(set, server::kArticlePage,
-            tmpl::Value::Map({{"title", tmpl::Value::View(articles[0].Title)},
-                              {"article", tmpl::Value::Record(articles[0])}}),
-            tmpl::Value::Map({{"title", "x"}, {"article", tmpl::Value::Record(plain[0])}}));
+  CheckPage(set, server::kHomePage, articles, plain);
+  CheckPage(set, server::kArticlePage, articles, plain);
 }
 
 void OwnTemplate(FuzzedDataProvider& in) {
@@ -262,9 +314,8 @@ void OwnTemplate(FuzzedDataProvider& in) {
   if (!set.AddFile("fuzz.html", "fuzz.html", text)) return;
   // Lists of one element keep nested ranges linear in the template's size.
   const std::vector<model::DisplayArticle> articles = {article};
-  const tmpl::Value data = tmpl::Value::Map({
+  const std::vector<tmpl::Value::Entry> data = {
       {"title", tmpl::Value::View(text_value)},
-      {"articles", tmpl::Value::ListOf(articles)},
       {"article", tmpl::Value::Record(article)},
       {"html", tmpl::HTML{html_value}},
       {"n", number},
@@ -272,11 +323,9 @@ void OwnTemplate(FuzzedDataProvider& in) {
       {"t", article.CreatedAt},
       {"list", tmpl::Value::List({tmpl::Value::View(text_value)})},
       {"map", tmpl::Value::Map({{text_value, number}})},
-  });
-  for (std::string_view page : {std::string_view("fuzz.html"), std::string_view(name)}) {
-    BoundedWriter out;
-    (void)set.Execute(out, page, data);
-  }
+  };
+  for (std::string_view page : {std::string_view("fuzz.html"), std::string_view(name)})
+    (void)RenderBothWays(set, page, data, articles);
 }
 
 }  // namespace
