@@ -78,32 +78,55 @@ std::string_view LineBreaksToHTML(std::string_view content, heap::Arena& memory)
   return {out, size};
 }
 
-ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day) {
-  ArticlesForDayResult result;
+DayArticles::DayArticles(sql::DB& store, const timeutil::Time& day, heap::Arena& memory)
+    : memory_(memory) {
   auto stmt = store.Prepare(kArticlesForDayQuery);
   if (!stmt) {
-    result.err = stmt.error();
-    return result;
+    err_ = stmt.error();
+    return;
   }
+  stmt_.emplace(std::move(*stmt));
   auto [todayDate, tomorrowDate] = DayBounds(day);
-  // Declared after the statement, the cursor is released before it.
-  auto rows = stmt->Query({todayDate, tomorrowDate});
+  auto rows = stmt_->Query({todayDate, tomorrowDate});
   if (!rows) {
-    result.err = rows.error();
-    return result;
+    err_ = rows.error();
+    stmt_.reset();
+    return;
   }
-  rows->KeepIn(*result.memory);
-  while (rows->Next()) {
-    model::DisplayArticle article;
-    if (auto read = ScanArticle(*rows, article); !read) {
-      result.err = read.error();
-      return result;
+  rows_.emplace(std::move(*rows));
+  rows_->KeepIn(memory_);
+}
+
+const model::DisplayArticle* DayArticles::Next() {
+  if (!rows_) return nullptr;
+  if (rows_->Next()) {
+    current_ = {};
+    if (auto read = ScanArticle(*rows_, current_); !read) {
+      err_ = read.error();
+    } else {
+      FillDisplayFields(current_, memory_);
+      return &current_;
     }
-    FillDisplayFields(article, *result.memory);
-    result.articles.push_back(std::move(article));
+  } else if (auto fetched = rows_->Err(); !fetched) {
+    // Fetching that stopped early is a failure, not a shorter day.
+    err_ = fetched.error();
   }
-  // Fetching that stopped early is a failure, not a shorter day.
-  if (auto fetched = rows->Err(); !fetched) result.err = fetched.error();
+  rows_.reset();
+  stmt_.reset();
+  return nullptr;
+}
+
+const std::optional<base::Error>& DayArticles::Finish() {
+  while (Next() != nullptr) {
+  }
+  return err_;
+}
+
+ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day) {
+  ArticlesForDayResult result;
+  DayArticles rows(store, day, *result.memory);
+  while (const model::DisplayArticle* article = rows.Next()) result.articles.push_back(*article);
+  result.err = rows.Finish();
   return result;
 }
 

@@ -44,6 +44,43 @@ struct ArticlesForDayResult {
 // reported in `err`.
 ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day);
 
+// The same articles read one at a time as their rows arrive, so that a page
+// can be made of the first while the last are on their way:
+//
+//   heap::Arena memory;
+//   DayArticles day(store, timeutil::Now(), memory);
+//   while (const model::DisplayArticle* a = day.Next()) ... *a ...
+//   if (const auto& err = day.Finish()) ... the day failed ...
+//
+// The statement, its cursor and their release are ArticlesForDay's, in the
+// same order, with the same failures.
+class DayArticles {
+ public:
+  // Prepares and runs the day's statement; a failure of either ends the
+  // reading at once (Failure()). The records' texts are kept in `memory`,
+  // which must outlive them and this reader.
+  DayArticles(sql::DB& store, const timeutil::Time& day, heap::Arena& memory);
+  DayArticles(const DayArticles&) = delete;
+  DayArticles& operator=(const DayArticles&) = delete;
+
+  // The next article, display fields filled, valid until the next call (its
+  // texts as long as the memory); null once the rows have ended or failed.
+  const model::DisplayArticle* Next();
+  // Reads the rows left, each as Next does, and releases the cursor, then
+  // the statement: the failure that ended the reading, if any.
+  const std::optional<base::Error>& Finish();
+  // The failure so far, if any.
+  const std::optional<base::Error>& Failure() const { return err_; }
+
+ private:
+  heap::Arena& memory_;
+  std::optional<sql::Stmt> stmt_;
+  // Declared after the statement, the cursor is released before it.
+  std::optional<sql::Rows> rows_;
+  model::DisplayArticle current_;
+  std::optional<base::Error> err_;
+};
+
 struct ArticleByIDResult {
   RecordMemory memory = std::make_unique<heap::Arena>();
   // The empty record whenever `err` is set.

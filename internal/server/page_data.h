@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "internal/model/model.h"
 #include "lib/template/value.h"
@@ -35,14 +36,18 @@ inline constexpr std::string_view kArticlePage = "articleHTML";
 // The home page's title.
 inline constexpr std::string_view kHomeTitle = "Pocetna";
 
-// The data of "homeHTML": "title" and "articles". It holds views of
-// `title` and `articles`, which must outlive every use of it.
-inline tmpl::Value homePageData(std::string_view title,
-                                std::span<const model::DisplayArticle> articles) {
+// The data of "homeHTML": "title" and "articles", a list of DisplayArticle
+// records. It holds views of `title` and of the list's data, which must
+// outlive every use of it.
+inline tmpl::Value homePageData(std::string_view title, tmpl::Value articles) {
   return tmpl::Value::Map({
       {"title", tmpl::Value::View(title)},
-      {"articles", tmpl::Value::ListOf(articles)},
+      {"articles", std::move(articles)},
   });
+}
+inline tmpl::Value homePageData(std::string_view title,
+                                std::span<const model::DisplayArticle> articles) {
+  return homePageData(title, tmpl::Value::ListOf(articles));
 }
 
 // The data of "articleHTML": "title" (the article page gives the article's

@@ -1,6 +1,8 @@
 #include "internal/server/server.h"
 
 #include <charconv>
+#include <deque>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "internal/server/page_data.h"
 #include "internal/server/templates.h"
 #include "lib/base/error.h"
+#include "lib/heap/arena.h"
+#include "lib/heap/held_writer.h"
 #include "lib/http/answers.h"
 #include "lib/time/time.h"
 
@@ -22,17 +26,48 @@ void addRoute(router::Router& r, std::string_view path_template, http::Handler h
     throw std::logic_error(added.error().message());
 }
 
-// Renders the page `name`; a failure gets the error answer, which after the
-// first byte of the page can only append its text. The answer then ends, so
-// that the reader has the whole page before the handler closes its
-// database session: the server's end of the session then runs while the
-// handler's thread has nothing left to do for the reader.
-void renderPage(const Site& site, http::Answer& wr, std::string_view name,
-                const tmpl::Value& data) {
-  if (auto rendered = render(site.templates.get(), wr, name, data); !rendered)
-    http::WriteError(wr, 500, rendered.error().message());
+// What follows a page's render: a failure gets the error answer, which
+// after the first byte of the page can only append its text. The answer
+// then ends, so that the reader has the whole page before the handler
+// closes its database session: the server's end of the session then runs
+// while the handler's thread has nothing left to do for the reader.
+void endPage(http::Answer& wr, const base::Result<>& rendered) {
+  if (!rendered) http::WriteError(wr, 500, rendered.error().message());
   (void)wr.End();
 }
+
+// Renders the page `name` into `wr`, then ends the answer.
+void renderPage(const Site& site, http::Answer& wr, std::string_view name,
+                const tmpl::Value& data) {
+  endPage(wr, render(site.templates.get(), wr, name, data));
+}
+
+// The home page's "articles": the day's records, each read from its row
+// when the render reaches it, and kept for the rest of the render.
+class ArticlesAsTheyArrive final : public tmpl::ListSource {
+ public:
+  ArticlesAsTheyArrive(database::DayArticles& day, heap::Arena& memory)
+      : day_(day), read_(&memory) {}
+
+  bool Reach(std::size_t i) override {
+    while (read_.size() <= i) {
+      const model::DisplayArticle* next = day_.Next();
+      if (next == nullptr) return false;
+      read_.push_back(*next);
+    }
+    return true;
+  }
+  std::size_t Whole() override {
+    while (Reach(read_.size())) {
+    }
+    return read_.size();
+  }
+  tmpl::Value Element(std::size_t i) const override { return tmpl::Value::Record(read_[i]); }
+
+ private:
+  database::DayArticles& day_;
+  std::pmr::deque<model::DisplayArticle> read_;  // records keep their place as more arrive
+};
 
 }  // namespace
 
@@ -50,12 +85,22 @@ void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
   auto store = database::Connect();
   if (!store) return http::WriteError(wr, 500, store.error().message());
 
-  // No record of a failed query is shown, even those read before the failure.
-  const auto day = database::ArticlesForDay(*store, timeutil::Now());
-  if (day.err) return http::WriteError(wr, 500, day.err->message());
+  heap::Arena memory;
+  database::DayArticles day(*store, timeutil::Now(), memory);
+  if (day.Failure()) return http::WriteError(wr, 500, day.Failure()->message());
 
-  // The page data holds views of the records, which outlive the render.
-  renderPage(site, wr, kHomePage, homePageData(kHomeTitle, day.articles));
+  // The page is made while its rows still arrive, and held: none of it goes
+  // out before the last row is in, since no record of a failed query is
+  // shown, even those read before the failure. Once the day is whole, the
+  // page goes out as if it were rendered then, piece for piece.
+  heap::HeldWriter page(memory);
+  ArticlesAsTheyArrive articles(day, memory);
+  const auto rendered = render(site.templates.get(), page, kHomePage,
+                               homePageData(kHomeTitle, tmpl::Value::ListFrom(articles)));
+  if (const auto& failed = day.Finish()) return http::WriteError(wr, 500, failed->message());
+  // A write that fails ends the page as it would have ended the render.
+  auto written = page.WriteTo(wr);
+  endPage(wr, written ? rendered : written);
 }
 
 void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {

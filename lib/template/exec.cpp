@@ -176,7 +176,8 @@ Executor::Flow Executor::Range(const Variant& v, const Node& n, const Value& dot
   Flow f = Flow::kNormal;
   switch (items.kind()) {
     case Value::Kind::kList:
-      for (std::size_t i = 0; i < items.Len(); ++i) {
+      // Element by element, so that a list still filling is rendered as it fills.
+      for (std::size_t i = 0; items.HasElement(i); ++i) {
         f = iteration(Value(static_cast<std::int64_t>(i)), items.At(i));
         if (f == Flow::kBreak || f == Flow::kFail) break;
       }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,69 @@ TEST(Execute, Language) {
     auto r = Render(c.src, Data());
     EXPECT_EQ(r.error, "") << c.src;
     EXPECT_EQ(r.out, c.want) << c.src;
+  }
+}
+
+// A list made as the render reaches it, from a fixed set of items; it
+// counts the elements made.
+class Pulled final : public ListSource {
+ public:
+  explicit Pulled(std::size_t available) : available_(available) {}
+  bool Reach(std::size_t i) override {
+    while (made_.size() <= i) {
+      if (made_.size() == available_) return false;
+      made_.push_back(Items()[made_.size() % Items().size()]);
+    }
+    return true;
+  }
+  std::size_t Whole() override {
+    Reach(available_);
+    return made_.size();
+  }
+  Value Element(std::size_t i) const override { return Value::Record(made_[i]); }
+  std::size_t made() const { return made_.size(); }
+
+ private:
+  std::size_t available_;
+  std::deque<Item> made_;  // elements keep their place as more are made
+};
+
+TEST(Execute, AListMadeAsItIsReachedRendersAsAWholeOneAndNoFurther) {
+  struct Case {
+    std::string src;
+    std::size_t available;
+    std::string want;
+    std::size_t made;  // elements made by the end of the render
+  } cases[] = {
+      {"{{range .p}}[{{.ID}}]{{end}}", 3, "[1][2][1]", 3},
+      {"{{range $i, $e := .p}}{{$i}}{{$e.Title}} {{end}}", 2, "0first 1second ", 2},
+      {"{{range .p}}x{{else}}empty{{end}}", 0, "empty", 0},
+      // Only as far as the render goes.
+      {"{{range .p}}{{.Title}}{{break}}{{end}}", 3, "first", 1},
+      {"{{range .p}}{{if eq .ID 2}}{{break}}{{end}}{{.ID}}{{end}}", 3, "1", 2},
+      {"{{if .p}}some{{end}}", 3, "some", 1},
+      {"{{if .p}}some{{else}}none{{end}}", 0, "none", 0},
+      {"{{with .p}}{{(index . 0).Title}}{{end}}", 3, "first", 3},
+      // What needs the length makes it all, also in the middle of a range,
+      // and the element being rendered stays valid.
+      {"{{len .p}}", 3, "3", 3},
+      {"{{range .p}}{{len $.p}}{{.Title}} {{end}}", 3, "3first 3second 3first ", 3},
+      {"{{(index .p 1).Title}}", 3, "second", 3},
+      {"{{range .p}}{{range $.p}}{{.ID}}{{end}}|{{end}}", 2, "12|12|", 2},
+      {"<script>var n = {{len .p}};</script>", 2, "<script>var n =  2 ;</script>", 2},
+  };
+  for (const auto& c : cases) {
+    Pulled source(c.available);
+    const Value data = Value::Map({{"p", Value::ListFrom(source)}});
+    const auto r = Render(c.src, data);
+    EXPECT_EQ(r.error, "") << c.src;
+    EXPECT_EQ(r.out, c.want) << c.src;
+    EXPECT_EQ(source.made(), c.made) << c.src;
+
+    // The same template over the same items held as a whole list.
+    std::vector<Item> whole;
+    for (std::size_t i = 0; i < c.available; ++i) whole.push_back(Items()[i % Items().size()]);
+    EXPECT_EQ(Render(c.src, Value::Map({{"p", Value::ListOf(whole)}})).out, c.want) << c.src;
   }
 }
 

@@ -15,19 +15,19 @@ const Field* RecordType::Find(std::string_view field_name) const {
   return nullptr;
 }
 
-Value::Value(std::string s) : kind_(Kind::kString), owned_list_(false) {
+Value::Value(std::string s) : kind_(Kind::kString), list_(ListForm::kView) {
   auto owned = std::make_shared<const std::string>(std::move(s));
   s_ = {owned->data(), owned->size()};
   holder_ = std::move(owned);
 }
 
-Value::Value(HTML h) : kind_(Kind::kHTML), owned_list_(false) {
+Value::Value(HTML h) : kind_(Kind::kHTML), list_(ListForm::kView) {
   auto owned = std::make_shared<const HTML>(std::move(h));
   s_ = {owned->text.data(), owned->text.size()};
   holder_ = std::move(owned);
 }
 
-Value::Value(timeutil::Time t) : kind_(Kind::kTime), owned_list_(false) {
+Value::Value(timeutil::Time t) : kind_(Kind::kTime), list_(ListForm::kView) {
   auto owned = std::make_shared<const timeutil::Time>(std::move(t));
   t_ = owned.get();
   holder_ = std::move(owned);
@@ -37,7 +37,7 @@ Value Value::List(std::vector<Value> items) {
   Value v;
   auto owned = std::make_shared<const std::vector<Value>>(std::move(items));
   v.kind_ = Kind::kList;
-  v.owned_list_ = true;
+  v.list_ = ListForm::kOwned;
   v.lo_ = owned.get();
   v.holder_ = std::move(owned);
   return v;
@@ -63,10 +63,18 @@ Value Value::Map(std::vector<Entry> entries) {
   return v;
 }
 
-std::size_t Value::Len() const noexcept {
+std::size_t Value::Len() const {
   switch (kind_) {
     case Kind::kList:
-      return owned_list_ ? lo_->size() : lv_.n;
+      switch (list_) {
+        case ListForm::kView:
+          return lv_.n;
+        case ListForm::kOwned:
+          return lo_->size();
+        case ListForm::kPulled:
+          return src_->Whole();
+      }
+      return 0;
     case Kind::kMap:
       return m_->entries.size();
     case Kind::kString:
@@ -77,8 +85,21 @@ std::size_t Value::Len() const noexcept {
   }
 }
 
+bool Value::HasElement(std::size_t i) const {
+  if (kind_ != Kind::kList) return false;
+  if (list_ == ListForm::kPulled) return src_->Reach(i);
+  return i < Len();
+}
+
 Value Value::At(std::size_t i) const {
-  if (owned_list_) return (*lo_)[i];
+  switch (list_) {
+    case ListForm::kView:
+      break;
+    case ListForm::kOwned:
+      return (*lo_)[i];
+    case ListForm::kPulled:
+      return src_->Element(i);
+  }
   return lv_.at(static_cast<const char*>(lv_.base) + i * lv_.stride);
 }
 
@@ -96,7 +117,7 @@ Value Value::Lookup(std::string_view key) const {
   return it->second;
 }
 
-bool Value::Truth() const noexcept {
+bool Value::Truth() const {
   switch (kind_) {
     case Kind::kAbsent:
       return false;
@@ -108,6 +129,7 @@ bool Value::Truth() const noexcept {
     case Kind::kHTML:
       return s_.n != 0;
     case Kind::kList:
+      return HasElement(0);
     case Kind::kMap:
       return Len() != 0;
     case Kind::kTime:

@@ -37,6 +37,8 @@
 // std::vector of those, or another record. Reading a field builds a view, never a copy.
 //
 // Values are immutable; a const Value may be read from many threads at once.
+// The one exception is a list made as it is read (Value::ListFrom), which
+// belongs to one render at a time.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +78,26 @@ struct RecordType {
 
   // The field called `name`, or nullptr.
   const Field* Find(std::string_view field_name) const;
+};
+
+// The elements of a list made as a render reaches them (Value::ListFrom):
+// a {{range}} over it asks for element i only when it gets there, so the
+// list can still be filling (rows arriving from a database, say) while the
+// first elements are rendered. Every other use that needs the list's length
+// (len, index, printing it) makes the whole list first.
+class ListSource {
+ public:
+  // Whether the list has an element at `i`, made now (with those before it)
+  // when it is not made yet. Once false, false for every later `i` too.
+  virtual bool Reach(std::size_t i) = 0;
+  // The number of elements, once every one is made.
+  virtual std::size_t Whole() = 0;
+  // The element at `i`, which Reach(i) or Whole() has made. Its view stays
+  // valid while later elements are made.
+  virtual Value Element(std::size_t i) const = 0;
+
+ protected:
+  ~ListSource() = default;
 };
 
 template <class T>
@@ -122,11 +144,11 @@ class Value {
   // A map entry; maps keep their entries sorted by key.
   using Entry = std::pair<std::string, Value>;
 
-  Value() noexcept : kind_(Kind::kAbsent), owned_list_(false), i_(0) {}
-  Value(bool b) noexcept : kind_(Kind::kBool), owned_list_(false), b_(b) {}
+  Value() noexcept : kind_(Kind::kAbsent), list_(ListForm::kView), i_(0) {}
+  Value(bool b) noexcept : kind_(Kind::kBool), list_(ListForm::kView), b_(b) {}
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
-  noexcept : kind_(Kind::kInt), owned_list_(false), i_(static_cast<std::int64_t>(i)) {}
+  noexcept : kind_(Kind::kInt), list_(ListForm::kView), i_(static_cast<std::int64_t>(i)) {}
   // Owned text (copied).
   Value(std::string s);
   Value(const char* s) : Value(std::string(s)) {}
@@ -170,6 +192,16 @@ class Value {
     return ListOf(std::span<const T>(items));
   }
 
+  // A list whose elements `source` makes as they are reached (ListSource);
+  // `source` must outlive every use of the Value.
+  static Value ListFrom(ListSource& source) noexcept {
+    Value v;
+    v.kind_ = Kind::kList;
+    v.list_ = ListForm::kPulled;
+    v.src_ = &source;
+    return v;
+  }
+
   // A view of one C++ value: records, text, HTML, times and vectors as views,
   // numbers and booleans by value, a Value as a copy.
   template <class T>
@@ -209,9 +241,13 @@ class Value {
   std::string_view Text() const noexcept { return {s_.p, s_.n}; }
   const timeutil::Time& AsTime() const noexcept { return *t_; }
 
-  // Lists and maps: the number of elements or entries.
-  std::size_t Len() const noexcept;
-  // The element at `i` of a list (i < Len()).
+  // Lists and maps: the number of elements or entries (making a list from
+  // a ListSource whole).
+  std::size_t Len() const;
+  // Lists: whether there is an element at `i`; a list from a ListSource
+  // makes no more of itself than that needs.
+  bool HasElement(std::size_t i) const;
+  // The element at `i` of a list (i < Len(), or HasElement(i) was true).
   Value At(std::size_t i) const;
   // Maps: the entries in key order.
   std::span<const Entry> Entries() const noexcept;
@@ -224,7 +260,7 @@ class Value {
 
   // The truth of a value in {{if}}: false, 0, "", empty lists and maps and
   // absent values are false; everything else is true.
-  bool Truth() const noexcept;
+  bool Truth() const;
 
   // The name of the value's kind, for error texts ("string", "list", the
   // record's type name, ...).
@@ -234,7 +270,7 @@ class Value {
   struct MapData;
 
   Value(Kind k, std::string_view s) noexcept
-      : kind_(k), owned_list_(false), s_{s.data(), s.size()} {}
+      : kind_(k), list_(ListForm::kView), s_{s.data(), s.size()} {}
 
   template <class T>
   static Value ElementOf(const void* p) noexcept {
@@ -256,8 +292,11 @@ class Value {
     const RecordType* type;
   };
 
+  // Where a list's elements are.
+  enum class ListForm : std::uint8_t { kView, kOwned, kPulled };
+
   Kind kind_;
-  bool owned_list_;
+  ListForm list_;
   union {
     bool b_;
     std::int64_t i_;
@@ -265,6 +304,7 @@ class Value {
     const timeutil::Time* t_;
     ListView lv_;
     const std::vector<Value>* lo_;
+    ListSource* src_;
     const MapData* m_;
     RecordRef r_;
   };

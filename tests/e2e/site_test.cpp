@@ -314,6 +314,53 @@ TEST_F(Site, UnreadableRowIsAServerErrorNotAMissingPage) {
   }
 }
 
+// The home page is made while its rows arrive. A row that cannot be read
+// comes after enough of the page to have gone out, had the page been sent
+// as it was made, and still only the failure is seen: whether the render
+// wrote every record before it, failed at the first, or read none.
+TEST_F(Site, ADayThatFailsPartWayShowsNothingOfThePage) {
+  pg_->PsqlOrFail(
+      "insert into articles select i, 'Naslov ' || repeat('x', 300), 'Dovoljno dug sadrzaj.',"
+      " 's' || i, 'u', 1, now() - interval '5 minutes' from generate_series(2, 400) as i;"
+      "insert into articles values (1, null, 'Dovoljno dug sadrzaj.', 's1', 'u', 1, now())");
+  const std::string unreadable =
+      "sql: Scan error on column index 1, name \"title\": converting NULL to string is "
+      "unsupported\n";
+  const struct {
+    const char* what;
+    std::string home;
+  } cases[] = {
+      {"every record before it rendered", kPlainPages.at("web/tpl/home.html")},
+      {"the render fails at the first record",
+       R"({{define "homeHTML"}}<p>start</p>{{range .articles}}{{.NoSuchField}}{{end}}{{end}})"},
+      {"the render reads no record", R"({{define "homeHTML"}}<p>start</p>{{end}})"},
+  };
+  for (const auto& c : cases) {
+    auto files = kPlainPages;
+    files["web/tpl/home.html"] = c.home;
+    auto web = StartWeb({.files = files});
+    ASSERT_TRUE(web);
+    ExpectErrorAnswer(Get("/"), 500, unreadable);
+  }
+
+  // Without the broken row the same day is whole, in order.
+  pg_->PsqlOrFail("delete from articles where id = 1");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  const Response r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  std::int64_t previous = 401;
+  int rows = 0;
+  re2::StringPiece body(r.body);
+  std::int64_t id = 0;
+  while (RE2::FindAndConsume(&body, R"(<li>(\d+)\|)", &id)) {
+    EXPECT_EQ(id, previous - 1);
+    previous = id;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 399);
+}
+
 TEST_F(Site, MissingPageTemplates) {
   Insert(42, "Naslov", "its-slug");
   {
