@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -590,6 +592,56 @@ TEST_F(CoreTest, LargeAnswersAreHeldInMemoryThenInAFileAndPastThatTheHandlerWait
     EXPECT_EQ(conn.budget().memory(), 0u);
     EXPECT_EQ(conn.budget().spilled(), 0u);
   }
+  EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
+}
+
+// What the kernel has queued on the server's end of the loopback connection
+// from `local_port` to `peer_port`, sent or not (tx_queue of /proc/net/tcp);
+// -1 when there is no such connection.
+long QueuedToSend(int local_port, int peer_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned local = 0, peer = 0;
+    unsigned long queued = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %lx", &local, &peer, &queued) == 3 &&
+        int(local) == local_port && int(peer) == peer_port) {
+      return long(queued);
+    }
+  }
+  return -1;
+}
+
+TEST_F(CoreTest, ClientThatNeverReadsHasLittleQueuedInTheKernel) {
+  // The rest of the answer is held by the server, under its budget: a
+  // socket left to queue what it has room for would hold megabytes.
+  constexpr std::size_t kAnswer = 8 << 20;
+  TestServer server(WorkerHandler, [](ServerOptions& o) {
+    WithDispatch(o);
+    o.write_timeout = 5s;
+  });
+  base::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int window = 4096;
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(std::uint16_t(server.port()));
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string request = Get(fmt::format("/held?{}", kAnswer));
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0), ssize_t(request.size()));
+  ASSERT_TRUE(HeldAnswerReturned(seen_));
+  const long queued = QueuedToSend(server.port(), ntohs(addr.sin_port));
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, long(ServerOptions().socket_unsent_bytes + (256 << 10)));
+  // Nothing of it is lost.
+  ::shutdown(client.get(), SHUT_WR);
+  const std::string received = ReadToEnd(client.get());
+  const std::size_t body_at = received.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(received.substr(body_at) == Pattern(kAnswer));
   EXPECT_THAT(seen_.Errors(), testing::IsEmpty());
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -176,6 +177,10 @@ base::Result<> Server::Listen() {
   // Answers may go out in several writes, which must not wait for the
   // client's ACKs; accepted sockets inherit the option, so it is set once.
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (const int unsent = int(std::min<std::size_t>(state_->options.socket_unsent_bytes, INT_MAX));
+      unsent > 0) {
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
   if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno);
   if (::listen(fd.get(), kBacklog) != 0) return fail("listen", errno);
 

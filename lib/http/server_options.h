@@ -53,6 +53,14 @@ struct ServerOptions {
   std::string spill_dir = "/tmp";
   std::uint64_t held_spill_bytes = std::uint64_t{16} << 30;
   std::uint64_t max_held_answer_bytes = std::uint64_t{64} << 20;
+  // The most of an answer that a socket takes before the client has been
+  // sent it (TCP_NOTSENT_LOWAT); the rest is held as above. Without it the
+  // kernel queues up to its send buffer's size (megabytes) per socket,
+  // outside these budgets, and a thousand clients that never read fill the
+  // machine's whole TCP memory: every TCP connection on it, the database
+  // sessions' included, then loses segments and waits for retransmission.
+  // 0 leaves the kernel's own limit.
+  std::size_t socket_unsent_bytes = 128 * 1024;
 };
 
 }  // namespace http

@@ -733,7 +733,9 @@ def scenario_slowreaders(web, pg, checks, held=150, many=1000, slow=12):
             for t in readers:
                 t.join()
         peak_threads, peak_rss, peak_backends = sampler.peak()
-        _, reference, _ = harness.get("/")
+        status, reference, _ = harness.get("/")
+        if status != 200:
+            reference = None  # an error text: no page to compare with
         whole = sum(1 for b in bodies if same_page(b, reference))
         alive = web.alive()
         checks.check(name, f"{many} clients that never read: memory within the budget plus 128 MiB",
