@@ -82,8 +82,9 @@ def first_raw(row):
     return raw[0] if isinstance(raw, list) and raw else raw
 
 
-def pages_report(sec, title, held_to_target=True):
-    """`held_to_target`: the rows are judged against the target (through PgBouncer they are only compared)."""
+def pages_report(sec, title, held_to_target=True, scram_floor=0.9):
+    """`held_to_target`: the rows are judged against the target (through PgBouncer they are only compared);
+    `scram_floor`: the share of pgbench's md5 rate that the program under scram-sha-256 is held to."""
     lines = [f"### {title}", ""]
     if not sec.get("rows"):
         return lines + ["Not run yet.", ""]
@@ -132,7 +133,7 @@ def pages_report(sec, title, held_to_target=True):
                 cpu_ours = median(r.get("server_cpu_ms") for r in ours)
                 cpu_pgb = median(r.get("server_cpu_ms") for r in pgb)
                 server_cpu = "-" if cpu_ours is None or cpu_pgb is None else f"{cpu_ours:.2f} / {cpu_pgb:.2f}"
-                floor = 0.95 if auth == "md5" else 0.9
+                floor = 0.95 if auth == "md5" else scram_floor
                 target = f"{floor}x pgbench md5"
                 errs = sum(r.get("non_2xx_3xx", 0) + r.get("socket_errors", 0) + bool(r.get("error"))
                            for r in ours) if ours else None
@@ -191,7 +192,8 @@ def pages_sections(res):
     """The pages against pgbench -C: directly, with nothing pinned (when run), through PgBouncer."""
     lines = pages_report(res.get("pages", {}), "PostgreSQL directly on 5432")
     if res.get("unpinned"):
-        lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned")
+        lines += pages_report(res["unpinned"], "PostgreSQL directly on \"localhost\", nothing pinned",
+                              scram_floor=0.95)
     if res.get("bigday"):
         lines += pages_report(res["bigday"], "A busy day: the home page of 20,000 articles, nothing pinned")
     lines += pages_report(res.get("pgbouncer", {}), "PgBouncer on 5432 in front of the cluster", held_to_target=False)
