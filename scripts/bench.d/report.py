@@ -123,6 +123,8 @@ def pages_report(sec, title, held_to_target=True, scram_floor=0.9):
               f"{cpu_label} ms per request, ours / pgbench | ours non-2xx, errors |",
               "|---|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for page in ("home", "article"):
+        if not any(r["page"] == page for r in rows):
+            continue  # a section that measured the other page only
         for conns in sorted({r["conns"] for r in rows}):
             for auth in AUTHS:
                 pgb, ours = pick("pgbench", page, conns, auth), pick("ours", page, conns, auth)
