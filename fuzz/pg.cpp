@@ -6,7 +6,8 @@
 // The first byte chooses the login: bit 0 puts a complete, successful
 // trust login in front of the rest (so the fuzzer spends its time on the
 // query messages), bit 1 gives the client a password; bit 2 keeps the rows
-// in an arena, whose views of them are all read again at the end. The rest is what the
+// in an arena, whose views of them are all read again at the end; bit 3
+// sends the run in the same write as the prepare. The rest is what the
 // server sends, byte for byte, after which it closes its end. Whatever it
 // sends, every step must end with a value or a failure with a text; nothing
 // may crash, hang or read past a message.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,16 +73,25 @@ std::string TrustLogin() {
          Message('K', "\0\0\0\1\0\0\0\2"sv) + Message('Z', "I"sv);
 }
 
-void Session(int fd, const pg::ConnInfo& info, bool keep) {
+void Session(int fd, const pg::ConnInfo& info, bool keep, bool at_once) {
   auto conn = pg::Conn::Start(pg::Socket(fd), info);
   if (!Ok(conn)) return;
   pg::Conn& c = **conn;
   heap::Arena memory;
   std::vector<std::string_view> kept;
-  auto stmt = c.Prepare("select id, title, created_at from articles where id = $1");
-  if (!Ok(stmt)) return;
+  constexpr std::string_view kQuery = "select id, title, created_at from articles where id = $1";
   const std::string_view params[] = {"42"};
-  if (!Ok(c.StartQuery(stmt->name, params))) return;
+  std::optional<pg::Prepared> stmt;
+  if (at_once) {
+    const auto started = c.PrepareAndStart(kQuery, params, stmt);
+    if (!Ok(started)) return;
+    if (!stmt) Fail("a run started without its statement");
+  } else {
+    auto prepared = c.Prepare(kQuery);
+    if (!Ok(prepared)) return;
+    stmt = std::move(*prepared);
+    if (!Ok(c.StartQuery(stmt->name, params))) return;
+  }
   if (keep) c.KeepRowsIn(&memory);
   pg::Row row;
   for (;;) {
@@ -141,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info.user = "quellbrook";
   info.dbname = "quellbrookweb";
   info.password = (data[0] & 2) ? "s3cret" : "";
-  Session(sv[0], info, (data[0] & 4) != 0);  // the Conn owns and closes the client's end
+  Session(sv[0], info, (data[0] & 4) != 0,
+          (data[0] & 8) != 0);  // the Conn owns and closes the client's end
   server.join();
   return 0;
 }

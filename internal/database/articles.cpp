@@ -80,17 +80,10 @@ std::string_view LineBreaksToHTML(std::string_view content, heap::Arena& memory)
 
 DayArticles::DayArticles(sql::DB& store, const timeutil::Time& day, heap::Arena& memory)
     : memory_(memory) {
-  auto stmt = store.Prepare(kArticlesForDayQuery);
-  if (!stmt) {
-    err_ = stmt.error();
-    return;
-  }
-  stmt_.emplace(std::move(*stmt));
   auto [todayDate, tomorrowDate] = DayBounds(day);
-  auto rows = stmt_->Query({todayDate, tomorrowDate});
+  auto rows = store.Query(kArticlesForDayQuery, {todayDate, tomorrowDate});
   if (!rows) {
     err_ = rows.error();
-    stmt_.reset();
     return;
   }
   rows_.emplace(std::move(*rows));
@@ -112,7 +105,6 @@ const model::DisplayArticle* DayArticles::Next() {
     err_ = fetched.error();
   }
   rows_.reset();
-  stmt_.reset();
   return nullptr;
 }
 
@@ -132,20 +124,18 @@ ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day) {
 
 ArticleByIDResult ArticleByID(sql::DB& store, std::int64_t ID, std::string_view slug) {
   ArticleByIDResult result;
-  auto stmt = store.Prepare(kArticleByIDQuery);
-  if (!stmt) {
-    result.err = stmt.error();
-    return result;
-  }
-  // The server would refuse such a slug as a parameter; no row can match it.
+  // The server would refuse such a slug as a parameter; no row can match
+  // it. The statement is still prepared, so that a store that is down or
+  // refuses it says so.
   if (!IsStorableText(slug)) {
-    result.err = sql::NoRowsError();
+    auto stmt = store.Prepare(kArticleByIDQuery);
+    result.err = stmt ? sql::NoRowsError() : stmt.error();
     return result;
   }
 
   model::DisplayArticle article;
   const std::string id = std::to_string(ID);
-  sql::Row row = stmt->QueryRow({id, slug});
+  sql::Row row = store.QueryRow(kArticleByIDQuery, {id, slug});
   if (auto read = ScanArticle(row.KeepIn(*result.memory), article); !read) {
     result.err = read.error();
     return result;

@@ -56,8 +56,8 @@ ArticlesForDayResult ArticlesForDay(sql::DB& store, const timeutil::Time& day);
 // same order, with the same failures.
 class DayArticles {
  public:
-  // Prepares and runs the day's statement; a failure of either ends the
-  // reading at once (Failure()). The records' texts are kept in `memory`,
+  // Prepares and runs the day's statement, in one round trip; a failure of
+  // either ends the reading at once (Failure()). The records' texts are kept in `memory`,
   // which must outlive them and this reader.
   DayArticles(sql::DB& store, const timeutil::Time& day, heap::Arena& memory);
   DayArticles(const DayArticles&) = delete;
@@ -74,8 +74,7 @@ class DayArticles {
 
  private:
   heap::Arena& memory_;
-  std::optional<sql::Stmt> stmt_;
-  // Declared after the statement, the cursor is released before it.
+  // The cursor releases its statement after itself.
   std::optional<sql::Rows> rows_;
   model::DisplayArticle current_;
   std::optional<base::Error> err_;

@@ -320,35 +320,89 @@ base::Result<> Conn::Authenticate(const ConnInfo& info) {
   }
 }
 
-base::Result<Prepared> Conn::Prepare(std::string_view query) {
+base::Result<> Conn::CheckQuery(std::string_view query) const {
   if (in_query_) return base::Fail("pg: a query is still running on this connection");
   if (query.find('\0') != std::string_view::npos) {
     return base::Fail("pg: statement text contains a NUL byte");
   }
-  if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
-  Prepared p;
-  p.name = "qb" + std::to_string(++next_statement_);
+  return {};
+}
+
+base::Result<> Conn::CheckParams(std::span<const std::string_view> params) const {
+  if (in_query_) return base::Fail("pg: a query is still running on this connection");
+  if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+    return base::Fail("pg: too many parameters");
+  }
+  for (std::string_view p : params) {
+    if (p.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      return base::Fail("pg: parameter too long");
+    }
+  }
+  return {};
+}
+
+base::Result<> Conn::BeginCommand() {
+  if (auto ok = Settle(); !ok) return ok;
   out_.Clear();
   TakeHeldReleases();
+  return {};
+}
+
+std::string Conn::QueueParse(std::string_view query) {
+  std::string name = "qb" + std::to_string(++next_statement_);
   out_.Begin(frontend::kParse);
-  out_.CString(p.name);
+  out_.CString(name);
   out_.CString(query);
   out_.Int16(0);
   out_.End();
   out_.Begin(frontend::kDescribe);
   out_.Byte(frontend::kStatement);
-  out_.CString(p.name);
+  out_.CString(name);
   out_.End();
+  return name;
+}
+
+void Conn::QueueRun(std::string_view statement, std::span<const std::string_view> params) {
+  out_.Begin(frontend::kBind);
+  out_.CString("");  // the unnamed portal, ended by Sync
+  out_.CString(statement);
+  out_.Int16(0);  // all parameters as text
+  out_.Int16(static_cast<std::int16_t>(params.size()));
+  for (std::string_view p : params) {
+    out_.Int32(static_cast<std::int32_t>(p.size()));
+    out_.Bytes(p);
+  }
+  out_.Int16(0);  // all results as text
+  out_.End();
+  out_.Begin(frontend::kExecute);
+  out_.CString("");
+  out_.Int32(0);  // every row
+  out_.End();
+}
+
+base::Result<> Conn::SendCommand() {
   out_.Begin(frontend::kSync);
   out_.End();
-  if (auto ok = Send(); !ok) return std::unexpected(ok.error());
-  if (auto ok = Settle(); !ok) return std::unexpected(ok.error());
+  if (auto ok = Send(); !ok) return ok;
+  return Settle();
+}
+
+base::Result<Prepared> Conn::Prepare(std::string_view query) {
+  if (auto ok = CheckQuery(query); !ok) return std::unexpected(ok.error());
+  if (auto ok = BeginCommand(); !ok) return std::unexpected(ok.error());
+  Prepared p;
+  p.name = QueueParse(query);
+  if (auto ok = SendCommand(); !ok) return std::unexpected(ok.error());
+  if (auto ok = ReadDescription(p, true); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+base::Result<> Conn::ReadDescription(Prepared& p, bool then_ready) {
   while (true) {
-    if (auto ok = Receive(); !ok) return std::unexpected(ok.error());
+    if (auto ok = Receive(); !ok) return ok;
     MessageReader r(in_.body);
     switch (in_.type) {
       case backend::kParseComplete:
-      case backend::kNoData:
         break;
       case backend::kParameterDescription: {
         const std::int16_t n = r.Int16();
@@ -359,6 +413,9 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
         p.num_params = static_cast<std::size_t>(n);
         break;
       }
+      case backend::kNoData:
+        if (!then_ready) return {};
+        break;
       case backend::kRowDescription: {
         const std::int16_t n = r.Int16();
         p.columns.clear();
@@ -376,12 +433,15 @@ base::Result<Prepared> Conn::Prepare(std::string_view query) {
         if (!r.ok() || n < 0 || !r.AtEnd()) {
           return std::unexpected(Protocol("malformed row description"));
         }
+        if (!then_ready) return {};
         break;
       }
       case backend::kErrorResponse:
-        return std::unexpected(ErrorUntilReady().error());
+        return ErrorUntilReady();
       case backend::kReadyForQuery:
-        return p;
+        // Ahead of the run's answers it would say that the run was skipped.
+        if (then_ready) return {};
+        [[fallthrough]];
       default:
         return std::unexpected(
             Protocol("unexpected message " + TypeText(in_.type) + " while preparing"));
@@ -438,35 +498,36 @@ void Conn::TakeHeldReleases() {
 
 base::Result<> Conn::StartQuery(std::string_view statement,
                                 std::span<const std::string_view> params) {
-  if (in_query_) return base::Fail("pg: a query is still running on this connection");
-  if (params.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-    return base::Fail("pg: too many parameters");
+  if (auto ok = CheckParams(params); !ok) return ok;
+  if (auto ok = BeginCommand(); !ok) return ok;
+  QueueRun(statement, params);
+  if (auto ok = SendCommand(); !ok) return ok;
+  return ReadBindComplete();
+}
+
+base::Result<> Conn::PrepareAndStart(std::string_view query,
+                                     std::span<const std::string_view> params,
+                                     std::optional<Prepared>& prepared) {
+  prepared.reset();
+  if (auto ok = CheckQuery(query); !ok) return ok;
+  if (auto refused = CheckParams(params); !refused) {
+    // Refused only after the statement, as StartQuery would refuse them.
+    auto p = Prepare(query);
+    if (!p) return std::unexpected(p.error());
+    prepared = std::move(*p);
+    return refused;
   }
-  if (auto ok = Settle(); !ok) return ok;
-  out_.Clear();
-  TakeHeldReleases();
-  out_.Begin(frontend::kBind);
-  out_.CString("");  // the unnamed portal, ended by Sync
-  out_.CString(statement);
-  out_.Int16(0);  // all parameters as text
-  out_.Int16(static_cast<std::int16_t>(params.size()));
-  for (std::string_view p : params) {
-    if (p.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return base::Fail("pg: parameter too long");
-    }
-    out_.Int32(static_cast<std::int32_t>(p.size()));
-    out_.Bytes(p);
-  }
-  out_.Int16(0);  // all results as text
-  out_.End();
-  out_.Begin(frontend::kExecute);
-  out_.CString("");
-  out_.Int32(0);  // every row
-  out_.End();
-  out_.Begin(frontend::kSync);
-  out_.End();
-  if (auto ok = Send(); !ok) return ok;
-  if (auto ok = Settle(); !ok) return ok;
+  if (auto ok = BeginCommand(); !ok) return ok;
+  Prepared p;
+  p.name = QueueParse(query);
+  QueueRun(p.name, params);
+  if (auto ok = SendCommand(); !ok) return ok;
+  if (auto ok = ReadDescription(p, false); !ok) return ok;
+  prepared = std::move(p);
+  return ReadBindComplete();
+}
+
+base::Result<> Conn::ReadBindComplete() {
   if (auto ok = Receive(); !ok) return ok;
   switch (in_.type) {
     case backend::kBindComplete:

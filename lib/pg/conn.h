@@ -89,6 +89,14 @@ class Conn {
   // Binds `params` (as text, types left to the server) to the statement and
   // starts executing it; returns once the server accepted the parameters.
   base::Result<> StartQuery(std::string_view statement, std::span<const std::string_view> params);
+  // Prepare and then StartQuery, sent in one write: one round trip instead
+  // of two. `prepared` is set once the server has described the statement,
+  // whether or not the run then fails; a failure is the one that step gives
+  // on its own, text and code, the parameters this client refuses included
+  // (refused once the statement is prepared). Parameters of a number other
+  // than the statement's reach the server, which refuses the run.
+  base::Result<> PrepareAndStart(std::string_view query, std::span<const std::string_view> params,
+                                 std::optional<Prepared>& prepared);
   // The next row of the running query; false once it is complete and the
   // connection idle again.
   base::Result<bool> NextRow(Row& row);
@@ -114,6 +122,23 @@ class Conn {
   // data row kept in `keep_rows` when given.
   base::Result<> Receive(heap::Arena* keep_rows = nullptr);
   base::Result<> Send();
+  // What Prepare and StartQuery refuse before sending anything.
+  base::Result<> CheckQuery(std::string_view query) const;
+  base::Result<> CheckParams(std::span<const std::string_view> params) const;
+  // Starts a command in out_: the answers of releases already sent are
+  // read, and the held releases go in front of it.
+  base::Result<> BeginCommand();
+  // Puts a Parse and a Describe of a new statement in out_; its name.
+  std::string QueueParse(std::string_view query);
+  // Puts a Bind and an Execute of `statement` in out_.
+  void QueueRun(std::string_view statement, std::span<const std::string_view> params);
+  // Ends the command with a Sync, sends it and reads the releases' answers.
+  base::Result<> SendCommand();
+  // Reads a statement's description into `p`; with `then_ready`, up to the
+  // ReadyForQuery after it, else only up to its last part (a run follows).
+  base::Result<> ReadDescription(Prepared& p, bool then_ready);
+  // Reads the answer to a Bind: the run has started, or its failure.
+  base::Result<> ReadBindComplete();
   // Reads the answers of the releases sent and still unread, each up to
   // its ReadyForQuery.
   base::Result<> Settle();

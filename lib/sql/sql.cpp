@@ -105,6 +105,23 @@ struct StmtState {
     }
     return nullptr;
   }
+
+  // Releases the statement on every connection it is prepared on.
+  void Close() {
+    if (closed) return;
+    closed = true;
+    for (auto& [weak, p] : prepared) {
+      ConnPtr c = weak.lock();
+      if (!c || c->conn->broken()) continue;
+      if (!db->IsIdle(c.get())) {
+        c->close_later.push_back(p.name);  // a cursor holds it; closed when it returns
+        continue;
+      }
+      (void)c->conn->CloseStatement(p.name);
+      if (c->conn->broken()) db->Forget(c.get());
+    }
+    prepared.clear();
+  }
 };
 
 struct RowsState {
@@ -114,18 +131,80 @@ struct RowsState {
   pg::Row row;
   bool have_row = false;
   std::optional<base::Error> err;
+  // The statement of a run made by DB::Query, released with the cursor.
+  std::unique_ptr<StmtState> stmt;
 
   // Rows go on arriving in the message buffer, not the caller's arena.
   void StopKeeping() {
     if (conn) conn->conn->KeepRowsIn(nullptr);
   }
-  // Gives the connection back to the handle.
+  // Gives the connection back to the handle, then releases the cursor's
+  // own statement.
   void Release() {
     have_row = false;
     StopKeeping();
     if (conn) db->Release(std::exchange(conn, nullptr));
+    if (stmt) std::exchange(stmt, nullptr)->Close();
   }
 };
+
+// One attempt at running `s` with `params` on `c`: when the statement is not
+// prepared there yet, it is prepared in the same round trip as the run.
+using RowsPtr = std::unique_ptr<RowsState>;
+base::Result<RowsPtr> RunOn(ConnPtr c, StmtState& s, std::span<const std::string_view> params);
+
+// Runs `s` with `params` as Stmt::Query does. While the statement is
+// prepared nowhere, each attempt is one of the prepare's, as DB::Prepare
+// would make it; an attempt that prepared it and then found its connection
+// unusable is the run's first, and so on. Each step has kAttempts, its last
+// on a newly opened connection.
+base::Result<RowsPtr> Run(StmtState& s, std::span<const std::string_view> params) {
+  int prepares = 0, runs = 0;  // attempts that found their connection unusable
+  while (true) {
+    const int made = s.prepared.empty() ? prepares : runs;
+    if (made == kAttempts) {
+      return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+    }
+    auto acquired = s.db->Acquire(made + 1 == kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    auto done = RunOn(std::move(*acquired), s, params);
+    if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
+    ++(s.prepared.empty() ? prepares : runs);
+  }
+}
+
+base::Result<RowsPtr> RunOn(ConnPtr c, StmtState& s, std::span<const std::string_view> params) {
+  DBState& db = *s.db;
+  const pg::Prepared* p = s.On(c);
+  std::optional<base::Result<>> started;
+  if (p == nullptr) {
+    std::optional<pg::Prepared> prepared;
+    started = c->conn->PrepareAndStart(s.query, params, prepared);
+    if (!prepared) {
+      db.Release(std::move(c));
+      return std::unexpected(started->error());
+    }
+    s.prepared.emplace_back(c, std::move(*prepared));
+    p = &s.prepared.back().second;
+  }
+  // Checked before the run would go out; a run sent with the prepare has
+  // been refused by the server by now, for this same reason.
+  if (p->num_params != params.size()) {
+    db.Release(std::move(c));
+    return base::Fail(
+        fmt::format("sql: expected {} arguments, got {}", p->num_params, params.size()));
+  }
+  if (!started) started = c->conn->StartQuery(p->name, params);
+  if (!*started) {
+    db.Release(std::move(c));
+    return std::unexpected(started->error());
+  }
+  auto rows = std::make_unique<RowsState>();
+  rows->db = s.db;
+  rows->columns = p->columns;
+  rows->conn = std::move(c);
+  return rows;
+}
 
 }  // namespace detail
 
@@ -235,53 +314,15 @@ Stmt::~Stmt() { (void)Close(); }
 
 base::Result<Rows> Stmt::Query(std::initializer_list<std::string_view> args) {
   if (!state_ || state_->closed) return base::Fail("sql: statement is closed");
-  auto& db = *state_->db;
-  const std::span<const std::string_view> params(args.begin(), args.size());
-  return detail::WithRetries(db, [&](ConnPtr c) -> base::Result<Rows> {
-    const pg::Prepared* p = state_->On(c);
-    if (p == nullptr) {
-      auto prepared = c->conn->Prepare(state_->query);
-      if (!prepared) {
-        db.Release(std::move(c));
-        return std::unexpected(prepared.error());
-      }
-      state_->prepared.emplace_back(c, std::move(*prepared));
-      p = &state_->prepared.back().second;
-    }
-    if (p->num_params != params.size()) {
-      db.Release(std::move(c));
-      return base::Fail(
-          fmt::format("sql: expected {} arguments, got {}", p->num_params, params.size()));
-    }
-    if (auto ok = c->conn->StartQuery(p->name, params); !ok) {
-      db.Release(std::move(c));
-      return std::unexpected(ok.error());
-    }
-    auto rows = std::make_unique<detail::RowsState>();
-    rows->db = state_->db;
-    rows->columns = p->columns;
-    rows->conn = std::move(c);
-    return Rows(std::move(rows));
-  });
+  auto rows = detail::Run(*state_, std::span<const std::string_view>(args.begin(), args.size()));
+  if (!rows) return std::unexpected(rows.error());
+  return Rows(std::move(*rows));
 }
 
 Row Stmt::QueryRow(std::initializer_list<std::string_view> args) { return Row(Query(args)); }
 
 base::Result<> Stmt::Close() {
-  if (!state_ || state_->closed) return {};
-  state_->closed = true;
-  auto& db = *state_->db;
-  for (auto& [weak, p] : state_->prepared) {
-    ConnPtr c = weak.lock();
-    if (!c || c->conn->broken()) continue;
-    if (!db.IsIdle(c.get())) {
-      c->close_later.push_back(p.name);  // a cursor holds it; closed when it returns
-      continue;
-    }
-    (void)c->conn->CloseStatement(p.name);
-    if (c->conn->broken()) db.Forget(c.get());
-  }
-  state_->prepared.clear();
+  if (state_) state_->Close();
   return {};
 }
 
@@ -324,6 +365,24 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     db.Release(std::move(c));
     return Stmt(std::move(stmt));
   });
+}
+
+base::Result<Rows> DB::Query(std::string_view query, std::initializer_list<std::string_view> args) {
+  if (!state_) return base::Fail("sql: database is closed");
+  auto stmt = std::make_unique<detail::StmtState>();
+  stmt->db = state_;
+  stmt->query = std::string(query);
+  auto rows = detail::Run(*stmt, std::span<const std::string_view>(args.begin(), args.size()));
+  if (!rows) {
+    stmt->Close();
+    return std::unexpected(rows.error());
+  }
+  (*rows)->stmt = std::move(stmt);
+  return Rows(std::move(*rows));
+}
+
+Row DB::QueryRow(std::string_view query, std::initializer_list<std::string_view> args) {
+  return Row(Query(query, args));
 }
 
 base::Result<> DB::Close() {

@@ -5,7 +5,11 @@
 //   auto rows = stmt->Query({"10"});
 //   while (rows->Next()) { std::int64_t id; std::string title;
 //                          if (auto ok = rows->Scan(&id, &title); !ok) ... }
+//   auto once = db->Query("select title from t where id = $1", {"7"});
 //
+// A statement that runs once needs no Stmt: DB::Query prepares and runs it
+// in a single round trip. Stmt::Query on a connection where its statement
+// is not prepared yet (after a retry) does the same.
 // A DB opens no connection until its first statement needs one, keeps that
 // connection idle for the next statement of the same handle, and ends it on
 // Close (or destruction). Opening never contacts the server. Statements and
@@ -102,6 +106,7 @@ class Rows {
 
  private:
   friend class Stmt;
+  friend class DB;
   explicit Rows(std::unique_ptr<detail::RowsState> state);
   std::unique_ptr<detail::RowsState> state_;
 };
@@ -127,6 +132,7 @@ class Row {
 
  private:
   friend class Stmt;
+  friend class DB;
   explicit Row(base::Result<Rows> rows) : rows_(std::move(rows)) {}
   base::Result<Rows> rows_;
 };
@@ -164,6 +170,14 @@ class DB {
   // Prepares `query` (sent exactly as given, white space included),
   // connecting first when the handle has no idle connection.
   base::Result<Stmt> Prepare(std::string_view query);
+  // Prepare and then Query on the statement, in one round trip: the run
+  // goes out in the same write as the prepare. The failures, their texts
+  // and codes are those of the two steps, and so are the retries: an
+  // unusable connection met before the statement is prepared counts
+  // against the prepare's attempts, one met after against the run's. The
+  // statement is the cursor's own, released right after it.
+  base::Result<Rows> Query(std::string_view query, std::initializer_list<std::string_view> args);
+  Row QueryRow(std::string_view query, std::initializer_list<std::string_view> args);
   // Ends the handle's connections. Idempotent.
   base::Result<> Close();
 

@@ -262,21 +262,46 @@ TEST(Scan, TimestamptzFollowsPgtzAtEachConnection) {
   unsetenv("PGTZ");
 }
 
+// The same text read in one round trip (DB::QueryRow), or its failure.
+base::Result<std::string> OneAtOnce(DB& db, std::string_view query,
+                                    std::initializer_list<std::string_view> args = {}) {
+  std::string out;
+  if (auto ok = db.QueryRow(query, args).Scan(&out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// Prepared and then run, or both in one round trip: the same values and the
+// same failures, and the session stays usable after each.
 TEST(Query, SingleRowReadsReportNoRowsRunFailuresAndDiscardTheRest) {
-  DB db = Open(Server("trust").ConnInfo());
-  EXPECT_EQ(One(db, "select s from kinds where false").error(), NoRowsError());
+  for (auto* one : {&One, &OneAtOnce}) {
+    const char* way = one == &One ? "prepared, then run" : "in one round trip";
+    DB db = Open(Server("trust").ConnInfo());
+    EXPECT_EQ(one(db, "select s from kinds where false", {}).error(), NoRowsError()) << way;
+    EXPECT_EQ(one(db, "select x::text from generate_series(1, 1000) x order by x", {}), "1") << way;
+    EXPECT_EQ(one(db, "select s from kinds where i = $1", {"abc"}).error().message(),
+              "pg: invalid input syntax for type bigint: \"abc\"")
+        << way;
+    EXPECT_EQ(
+        one(db, "select (1 / (x - 3))::text from generate_series(1, 5) x", {}).error().message(),
+        "pg: division by zero")  // while the rest was discarded
+        << way;
+    EXPECT_EQ(one(db, "select s from kinds where i = $1", {}).error().message(),
+              "sql: expected 1 arguments, got 0")
+        << way;
+    EXPECT_EQ(one(db, "select s from kinds where i = $1", {"7", "8"}).error().message(),
+              "sql: expected 1 arguments, got 2")
+        << way;
+    EXPECT_EQ(one(db, "select * from articles", {}).error().message(),
+              "pg: relation \"articles\" does not exist")
+        << way;
+    EXPECT_EQ(one(db, "selec 1", {}).error().message(), "pg: syntax error at or near \"selec\"")
+        << way;
+    EXPECT_EQ(one(db, "select $1::text", {"still usable"}), "still usable") << way;
+    // Every statement before it was released, failed ones included.
+    EXPECT_EQ(one(db, "select count(*)::text from pg_prepared_statements", {}), "1") << way;
+  }
   EXPECT_EQ(NoRowsError().message(), kErrNoRows);
   EXPECT_EQ(NoRowsError().code(), base::ErrorCode::kNotFound);
-  EXPECT_EQ(One(db, "select x::text from generate_series(1, 1000) x order by x"), "1");
-  EXPECT_EQ(One(db, "select s from kinds where i = $1", {"abc"}).error().message(),
-            "pg: invalid input syntax for type bigint: \"abc\"");
-  EXPECT_EQ(One(db, "select (1 / (x - 3))::text from generate_series(1, 5) x").error().message(),
-            "pg: division by zero");  // while the rest was discarded
-  EXPECT_EQ(One(db, "select s from kinds where i = $1").error().message(),
-            "sql: expected 1 arguments, got 0");
-  EXPECT_EQ(One(db, "select * from articles").error().message(),
-            "pg: relation \"articles\" does not exist");
-  EXPECT_EQ(One(db, "select 'still usable'"), "still usable");
 }
 
 TEST(Query, StreamsRowsAndClosesEarlyWithTheConnectionReusable) {

@@ -178,8 +178,8 @@ TEST(Fetching, ASessionThatBreaksKeepsItsTextAndAResultCutShortFails) {
     for (const bool single_row : {false, true}) {
       ScriptedPg server([&c](pg::Wire& wire, int fd) {
         ScriptedPg::LogIn(wire, fd);
-        ScriptedPg::AnswerPrepare(wire, 0, 1);
-        if (!ScriptedPg::ReadUntilSync(wire)) return;
+        // A retry prepares the statement on its new session with the run.
+        if (!ScriptedPg::AnswerPrepare(wire, 0, 1) && !ScriptedPg::ReadUntilSync(wire)) return;
         if (c.bind_completes) ScriptedPg::Send(wire, '2', "");
         for (char type : c.after_bind) {
           switch (type) {
@@ -225,6 +225,135 @@ TEST(Fetching, ASessionThatBreaksKeepsItsTextAndAResultCutShortFails) {
       EXPECT_EQ(server.connections(), c.connections) << what;
     }
   }
+}
+
+// DB::Query sends the run with the prepare, and keeps each step's failure
+// and retries: an unusable session met before the statement is prepared
+// costs one of the prepare's three attempts, one met after one of the run's.
+TEST(PreparedAndRunAtOnce, EachStepKeepsItsFailuresAndItsRetries) {
+  using namespace std::string_literals;
+  // What each session does with the write that holds the prepare and the
+  // run: P the statement prepared (two parameters, one column), F a FATAL
+  // error and the end of the session, X the end without a word, R the
+  // prepare refused, B the run refused, O the run answered with one row.
+  // A session past the list answers like the last one.
+  struct Case {
+    const char* what;
+    std::string sessions;  // one letter, or P and what follows it, per session
+    std::initializer_list<std::string_view> args;
+    std::string_view failure;
+    int connections;
+  };
+  const Case cases[] = {
+      {"answered", "PO", {"1", "a"}, "", 1},
+      {"prepare refused", "R", {"1", "a"}, "pg: syntax error at or near \"selec\"", 1},
+      {"run refused", "PB", {"x", "a"}, "pg: invalid input syntax for type bigint: \"x\"", 1},
+      {"fewer arguments than parameters", "PB", {"1"}, "sql: expected 2 arguments, got 1", 1},
+      {"unusable at the prepare every time", "F", {"1", "a"}, kErrBadConn, 3},
+      {"closed at the prepare, then answered", "X,PO", {"1", "a"}, "", 2},
+      {"unusable at the prepare twice, then answered", "F,F,PO", {"1", "a"}, "", 3},
+      {"unusable at the run every time", "PF", {"1", "a"}, kErrBadConn, 3},
+      // Three attempts of each step: two of the prepare's, three of the run's.
+      {"unusable at the prepare twice, then at the run", "F,F,PF", {"1", "a"}, kErrBadConn, 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sessions;
+    for (std::size_t from = 0; from <= c.sessions.size();) {
+      const std::size_t comma = std::min(c.sessions.find(',', from), c.sessions.size());
+      sessions.push_back(c.sessions.substr(from, comma - from));
+      from = comma + 1;
+    }
+    std::atomic<int> served{0};
+    std::string first_write;
+    ScriptedPg server([&](pg::Wire& wire, int fd) {
+      const std::string& plan = sessions[std::min<std::size_t>(served, sessions.size() - 1)];
+      ScriptedPg::LogIn(wire, fd);
+      std::string types;
+      if (!ScriptedPg::ReadUntilSync(wire, &types)) return;
+      if (served++ == 0) first_write = types;
+      for (char step : plan) {
+        switch (step) {
+          case 'P':
+            ScriptedPg::Send(wire, '1', "");
+            ScriptedPg::Send(wire, 't', "\0\2\0\0\0\x14\0\0\0\x19"s);
+            ScriptedPg::Send(wire, 'T',
+                             "\0\1c\0\0\0\0\0\0\0\0\0\0\x19\xff\xff\xff\xff\xff\xff\0\0"s);
+            break;
+          case 'F':
+            ScriptedPg::Fatal(wire, "terminating connection due to administrator command");
+            return;
+          case 'X':
+            return;
+          case 'R':
+          case 'B':
+            ScriptedPg::Send(wire, 'E',
+                             "SERROR\0VERROR\0C42601\0M"s +
+                                 (step == 'R' ? "syntax error at or near \"selec\""
+                                              : "invalid input syntax for type bigint: \"x\"") +
+                                 "\0\0"s);
+            ScriptedPg::Send(wire, 'Z', "I");
+            break;
+          case 'O':
+            ScriptedPg::Send(wire, '2', "");
+            ScriptedPg::Send(wire, 'D', "\0\1\0\0\0\3one"s);
+            ScriptedPg::Send(wire, 'C', "SELECT 1\0"s);
+            ScriptedPg::Send(wire, 'Z', "I");
+            break;
+        }
+      }
+      // The statement's release, ahead of the next command or alone.
+      ScriptedPg::AnswerReleasesUntilTerminate(wire);
+    });
+    std::string failure, value;
+    {
+      auto db = DB::Open("postgres", server.Dsn());
+      ASSERT_TRUE(db);
+      if (auto read = db->QueryRow("selec c from t where i = $1 and s = $2", c.args).Scan(&value);
+          !read) {
+        failure = read.error().message();
+      }
+    }
+    EXPECT_EQ(failure, c.failure) << c.what;
+    EXPECT_EQ(value, failure.empty() ? "one" : "") << c.what;
+    EXPECT_EQ(server.connections(), c.connections) << c.what;
+    EXPECT_EQ(first_write, "PDBES") << c.what;  // one write, one round trip
+  }
+}
+
+// The statement of DB::Query is released with its cursor: the release goes
+// out ahead of the handle's next command on that session, and the last one
+// ends with the session.
+TEST(PreparedAndRunAtOnce, TheStatementGoesWithItsCursor) {
+  using namespace std::string_literals;
+  std::vector<std::string> writes;
+  ScriptedPg server([&writes](pg::Wire& wire, int fd) {
+    ScriptedPg::LogIn(wire, fd);
+    for (std::string types; ScriptedPg::ReadUntilSync(wire, &types); types.clear()) {
+      writes.push_back(types);
+      if (types == "CS") {
+        ScriptedPg::Send(wire, '3', "");  // CloseComplete
+        ScriptedPg::Send(wire, 'Z', "I");
+        continue;
+      }
+      ScriptedPg::Send(wire, '1', "");
+      ScriptedPg::Send(wire, 't', "\0\0"s);
+      ScriptedPg::Send(wire, 'n', "");
+      ScriptedPg::Send(wire, '2', "");
+      ScriptedPg::Send(wire, 'C', "SELECT 0\0"s);
+      ScriptedPg::Send(wire, 'Z', "I");
+    }
+  });
+  auto db = DB::Open("postgres", server.Dsn());
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) {
+    auto rows = db->Query("select", {});
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_FALSE(rows->Next());
+    EXPECT_TRUE(rows->Err());
+  }
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(writes, (std::vector<std::string>{"PDBES", "CS", "PDBES", "CS", "PDBES"}));
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // Rows kept in an arena stay readable after the cursor moved on and ended:

@@ -150,9 +150,8 @@ TEST(HandlersOnABrokenSession, AnswerWithTheFailuresText) {
     ScriptedPg db(
         [&c](pg::Wire& wire, int fd) {
           ScriptedPg::LogIn(wire, fd);
-          ScriptedPg::AnswerPrepare(wire, 2);
-          if (!ScriptedPg::ReadUntilSync(wire)) return;
-          ScriptedPg::Send(wire, '2', "");  // BindComplete
+          if (!ScriptedPg::AnswerPrepare(wire, 2)) return;  // the run came with it
+          ScriptedPg::Send(wire, '2', "");                  // BindComplete
           if (c.after_bind == 'E') {
             ScriptedPg::Fatal(wire, "terminating connection due to administrator command");
           } else if (c.after_bind == 'Z') {
