@@ -76,6 +76,12 @@ struct DBState {
   }
 };
 
+// What a step reports when every attempt found its connection unusable.
+std::unexpected<base::Error> BadConnection() {
+  return std::unexpected(
+      base::Error(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn)));
+}
+
 // Runs `step` on a connection of `db` until it succeeds or fails for a
 // reason other than an unusable connection: kAttempts in all, the last on a
 // newly opened connection, then "driver: bad connection". A failure to open
@@ -89,7 +95,7 @@ auto WithRetries(DBState& db, Step step) -> decltype(step(ConnPtr())) {
     auto done = step(std::move(*acquired));
     if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
   }
-  return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
+  return BadConnection();
 }
 
 struct StmtState {
@@ -148,31 +154,10 @@ struct RowsState {
   }
 };
 
+using RowsPtr = std::unique_ptr<RowsState>;
+
 // One attempt at running `s` with `params` on `c`: when the statement is not
 // prepared there yet, it is prepared in the same round trip as the run.
-using RowsPtr = std::unique_ptr<RowsState>;
-base::Result<RowsPtr> RunOn(ConnPtr c, StmtState& s, std::span<const std::string_view> params);
-
-// Runs `s` with `params` as Stmt::Query does. While the statement is
-// prepared nowhere, each attempt is one of the prepare's, as DB::Prepare
-// would make it; an attempt that prepared it and then found its connection
-// unusable is the run's first, and so on. Each step has kAttempts, its last
-// on a newly opened connection.
-base::Result<RowsPtr> Run(StmtState& s, std::span<const std::string_view> params) {
-  int prepares = 0, runs = 0;  // attempts that found their connection unusable
-  while (true) {
-    const int made = s.prepared.empty() ? prepares : runs;
-    if (made == kAttempts) {
-      return base::Fail(base::ErrorCode::kUnusableConnection, std::string(kErrBadConn));
-    }
-    auto acquired = s.db->Acquire(made + 1 == kAttempts);
-    if (!acquired) return std::unexpected(acquired.error());
-    auto done = RunOn(std::move(*acquired), s, params);
-    if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
-    ++(s.prepared.empty() ? prepares : runs);
-  }
-}
-
 base::Result<RowsPtr> RunOn(ConnPtr c, StmtState& s, std::span<const std::string_view> params) {
   DBState& db = *s.db;
   const pg::Prepared* p = s.On(c);
@@ -204,6 +189,26 @@ base::Result<RowsPtr> RunOn(ConnPtr c, StmtState& s, std::span<const std::string
   rows->columns = p->columns;
   rows->conn = std::move(c);
   return rows;
+}
+
+// Runs `s` with `params` as Stmt::Query does. While the statement is
+// prepared nowhere, each attempt is one of the prepare's, as DB::Prepare
+// would make it; an attempt that prepared it and then found its connection
+// unusable is the run's first, and so on. Each step has kAttempts, its last
+// on a newly opened connection.
+base::Result<RowsPtr> Run(StmtState& s, std::span<const std::string_view> params) {
+  int prepares = 0, runs = 0;  // attempts that found their connection unusable
+  while (true) {
+    const int made = s.prepared.empty() ? prepares : runs;
+    if (made == kAttempts) {
+      return BadConnection();
+    }
+    auto acquired = s.db->Acquire(made + 1 == kAttempts);
+    if (!acquired) return std::unexpected(acquired.error());
+    auto done = RunOn(std::move(*acquired), s, params);
+    if (done || done.error().code() != base::ErrorCode::kUnusableConnection) return done;
+    ++(s.prepared.empty() ? prepares : runs);
+  }
 }
 
 }  // namespace detail
