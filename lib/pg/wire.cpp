@@ -1,8 +1,6 @@
 #include "lib/pg/wire.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,36 +50,16 @@ int FinishConnect(int fd) {
   return err;
 }
 
-std::string AddressText(const addrinfo* ai) {
-  char buf[INET6_ADDRSTRLEN] = "?";
-  const void* addr =
-      ai->ai_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-  inet_ntop(ai->ai_family, addr, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
-base::Result<Socket> Dial(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return base::Fail(
-        base::ErrorCode::kIO,
-        fmt::format("could not translate host name \"{}\" to address: {}", host,
-                    rc == EAI_SYSTEM ? base::SystemErrorText(errno) : base::ResolverErrorText(rc)));
-  }
+base::Result<Socket> Dial(const std::string& host, int port, AddressBook& book) {
+  auto addresses = book.Find(host, port, AddressBook::Clock::now());
+  if (!addresses) return std::unexpected(addresses.error());
   std::string failures;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const Address& a : *addresses) {
+    Socket sock(::socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol));
     int err = sock.valid() ? 0 : errno;
-    if (err == 0 && ::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (err == 0 && ::connect(sock.get(), a.sa(), a.len) != 0) {
       // A signal leaves the connect running; wait for it rather than retry.
       err = errno == EINTR ? FinishConnect(sock.get()) : errno;
     }
@@ -89,10 +67,9 @@ base::Result<Socket> Dial(const std::string& host, int port) {
       const int one = 1;
       setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      freeaddrinfo(list);
       return sock;
     }
-    const std::string addr = AddressText(ai);
+    const std::string addr = a.Text();
     if (!failures.empty()) failures += "; ";
     failures += addr == host
                     ? fmt::format("connection to server at \"{}\", port {} failed: {}", host, port,
@@ -100,7 +77,9 @@ base::Result<Socket> Dial(const std::string& host, int port) {
                     : fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host,
                                   addr, port, base::SystemErrorText(err));
   }
-  freeaddrinfo(list);
+  // None answered: the next connection looks the name up again, in case it
+  // has moved.
+  book.Forget(host, port);
   if (failures.empty()) {
     failures = fmt::format("could not translate host name \"{}\" to address", host);
   }

@@ -16,15 +16,18 @@
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
 #include "lib/heap/arena.h"
+#include "lib/pg/addresses.h"
 
 namespace pg {
 
 // An owned, connected stream socket.
 using Socket = base::Fd;
 
-// Opens a TCP connection to the first address of `host` that accepts one.
+// Opens a TCP connection to the first address of `host` that accepts one,
+// the addresses taken from `book`; when none accepts, `book` forgets them.
 // Failure (kIO): one line naming each address tried, the port and the reason.
-base::Result<Socket> Dial(const std::string& host, int port);
+base::Result<Socket> Dial(const std::string& host, int port,
+                          AddressBook& book = AddressBook::System());
 
 // `text` from the server as one line: line breaks inside become spaces,
 // trailing ones go.
