@@ -2,12 +2,13 @@
 // gives them, kept for a short while.
 //
 // Every page opens a connection of its own, and looking a host name up reads
-// the resolver's configuration and hosts file each time: tens of
-// microseconds a connection. The book keeps a successful lookup for
-// `kKeptFor` and hands the same list out meanwhile. A failed lookup is never
-// kept, and a caller that reached none of the listed addresses forgets them,
-// so that the next connection looks the name up again. Nothing runs in the
-// background: an entry is looked at, and replaced, only when it is asked for.
+// the resolver's configuration and hosts file each time: several system
+// calls on every connection (10-25 us for "localhost" here). The book keeps
+// a successful lookup for `kKeptFor` and hands the same list out meanwhile.
+// A failed lookup is never kept, and a caller that reached none of the
+// listed addresses forgets them, so that the next connection looks the name
+// up again. Nothing runs in the background: an entry is looked at, and
+// replaced, only when it is asked for.
 //
 // All calls may run on several threads at once.
 #pragma once
