@@ -9,6 +9,7 @@ Sections (run all, or some with --only):
   micro      every Google Benchmark program of the build that needs no database
   store      the store's connect, query and close from 1, 8, 32 threads (bench/store_bench)
              against pgbench -C, scram-sha-256 and md5
+  store_unpinned  the store section with nothing pinned and PostgreSQL on "localhost"
   pgbouncer  the pages section again with PgBouncer on 5432 in front of the cluster
   unpinned   the pages section with nothing pinned and PostgreSQL on "localhost"
   heap       the resident set before, during and after a burst of large home pages
@@ -458,14 +459,14 @@ class Bench:
         self.save("heap", out)
 
     # -- store: the database side of a page without HTTP, against pgbench -C
-    def store(self):
+    def store(self, name="store", cpus=None, pg_host="127.0.0.1"):
         pg = self.postgres()
-        cpus = self.layout["pages"]
+        cpus = cpus or self.layout["pages"]
         exe = self.build / "bench" / "store_bench"
         if not exe.exists():
-            self.save("store", {"rows": [], "problem": f"no benchmark at {exe}"})
+            self.save(name, {"rows": [], "problem": f"no benchmark at {exe}"})
             return
-        loads = Loads(self.section_dir("store"), self.duration, cpus["load"], self.password)
+        loads = Loads(self.section_dir(name), self.duration, cpus["load"], self.password)
         env = dict(loads.pg_env, QUELLBROOK_DB_PASSWORD=self.password)
         benchmarks = {"home": "BM_HomeQuery", "article": "BM_ArticleQuery"}
 
@@ -481,9 +482,21 @@ class Bench:
             return {"rps": rate, "raw": raw, "error": got[0].get("error_message") if got else p.stderr[-300:],
                     "mean_ms": conns / rate * 1000.0 if rate else None}
 
-        rows = self.rounds("store", loads, pg.set_auth, ours)
-        self.save("store", {"rows": rows, "runs": self.runs, "duration": self.duration,
-                            "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"]})
+        rows = self.rounds(name, loads, pg.set_auth, ours, cpus, pg_host)
+        self.save(name, {"rows": rows, "runs": self.runs, "duration": self.duration,
+                         "slice_s": self.slice_seconds(), "cpus": cpus, "article_path": PAGES["article"],
+                         "all_cpus": self.layout["all"], "pg_host": pg_host})
+
+    def store_unpinned(self):
+        """The store section as the unpinned section runs the pages: nothing pinned, PostgreSQL on
+        "localhost" and pgbench reaching it by that name. Beside the unpinned pages, it tells the
+        program's HTTP side apart from its database side."""
+        pg = self.postgres()
+        pg.restart_with(cpus=None, listen="localhost")
+        try:
+            self.store("store_unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+        finally:
+            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
 
     # -- micro-benchmarks
     def micro(self):

@@ -156,7 +156,7 @@ def report_lines(res):
     """The figures' part of docs/performance.md, section by section."""
     return (machine_report(res.get("machine", {}))
             + pages_sections(res)
-            + store_report(res.get("store", {}))
+            + store_report(res.get("store", {}), res.get("store_unpinned"))
             + nodb_report(res.get("nodb", {}))
             + memory_report(res.get("memory", {}))
             + heap_report(res.get("heap", {}))
@@ -202,11 +202,14 @@ def pages_sections(res):
     return lines
 
 
-def store_report(sec):
+def store_report(sec, unpinned=None):
     lines = ["## The store alone against pgbench -C", "",
              "bench/store_bench: open a handle, run the page's query on a new connection, close it, from 1, 8 "
              "and 32 threads; \"ours\" here is the store without the HTTP layer.", ""]
     lines += pages_report(sec, "PostgreSQL directly on 5432, no HTTP")
+    if unpinned:
+        lines += pages_report(unpinned, "PostgreSQL directly on \"localhost\", nothing pinned, no HTTP",
+                              scram_floor=0.95)
     return lines
 
 
