@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "lib/base/deferred.h"
+
 namespace database {
 namespace {
 
@@ -31,8 +33,13 @@ std::string PsqlInfo(std::string_view password) {
 }
 
 base::Result<sql::DB> Connect() {
+  base::RunDeferred();  // a session put off by CloseLater ends before this one begins
   const char* password = std::getenv(kPasswordVariable);
   return sql::DB::Open("postgres", PsqlInfo(password == nullptr ? "" : password));
+}
+
+void CloseLater(sql::DB db) {
+  base::Defer([db = std::move(db)]() mutable { (void)db.Close(); });
 }
 
 }  // namespace database

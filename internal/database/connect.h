@@ -28,4 +28,11 @@ std::string PsqlInfo(std::string_view password);
 // never logged nor put into a failure text.
 base::Result<sql::DB> Connect();
 
+// Closes `db` later on this thread: at its next Connect, just before that
+// connects, or before the thread waits (base::Defer), whichever comes
+// first. A page's session ended just before the next page connects costs
+// that page less than one ended as its own answer went out; a thread that
+// serves no next page meanwhile ends it within about a millisecond.
+void CloseLater(sql::DB db);
+
 }  // namespace database

@@ -79,14 +79,12 @@ router::Router CreateRoutes(const Site& site) {
   return r;
 }
 
-void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
-  // The handle closes when it goes out of scope: after the answer, on every
-  // way out, an exception during the render included.
-  auto store = database::Connect();
-  if (!store) return http::WriteError(wr, 500, store.error().message());
+namespace {
 
+// The home page from `store`.
+void serveHome(const Site& site, http::Answer& wr, sql::DB& store) {
   heap::Arena memory;
-  database::DayArticles day(*store, timeutil::Now(), memory);
+  database::DayArticles day(store, timeutil::Now(), memory);
   if (day.Failure()) return http::WriteError(wr, 500, day.Failure()->message());
 
   // The page is made while its rows still arrive, and held: none of it goes
@@ -103,17 +101,15 @@ void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
   endPage(wr, written ? rendered : written);
 }
 
-void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {
-  auto store = database::Connect();
-  if (!store) return http::WriteError(wr, 500, store.error().message());
-
+// The article page from `store`.
+void serveArticle(const Site& site, http::Answer& wr, http::Request& req, sql::DB& store) {
   const auto& vars = req.route_vars;
   auto id = vars.find("id");
   auto slug = vars.find("slug");
   const std::int64_t articleID = parseArticleID(id == vars.end() ? "" : id->second);
   const std::string articleSlug = slug == vars.end() ? "" : slug->second;
 
-  const auto found = database::ArticleByID(*store, articleID, articleSlug);
+  const auto found = database::ArticleByID(store, articleID, articleSlug);
   if (found.err) {
     // Only an article that is not there is a 404: an outage or a broken row
     // must not tell readers and caches that the page is gone.
@@ -123,6 +119,26 @@ void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {
   const model::DisplayArticle& article = found.article;
 
   renderPage(site, wr, kArticlePage, articlePageData(article.Title, article));
+}
+
+}  // namespace
+
+// Each page handler owns its database handle. Once the page is served, the
+// handle is closed later (database::CloseLater): by then the answer has
+// ended, and the session ends just before this thread's next page connects,
+// or before the thread waits. A way out by an exception closes it at once.
+void rootHandler(const Site& site, http::Answer& wr, http::Request&) {
+  auto store = database::Connect();
+  if (!store) return http::WriteError(wr, 500, store.error().message());
+  serveHome(site, wr, *store);
+  database::CloseLater(std::move(*store));
+}
+
+void articleHandler(const Site& site, http::Answer& wr, http::Request& req) {
+  auto store = database::Connect();
+  if (!store) return http::WriteError(wr, 500, store.error().message());
+  serveArticle(site, wr, req, *store);
+  database::CloseLater(std::move(*store));
 }
 
 std::int64_t parseArticleID(std::string_view id) {

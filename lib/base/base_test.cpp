@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lib/base/ascii.h"
+#include "lib/base/deferred.h"
 #include "lib/base/error.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
@@ -148,3 +152,44 @@ TEST(Quoted, EscapesWhatCouldBreakTheLineOrAScript) {
 
 }  // namespace
 }  // namespace base
+
+TEST(Deferred, HoldsOnePieceOfWorkPerThreadUntilItIsRun) {
+  std::vector<std::string> ran;
+  EXPECT_FALSE(base::HasDeferred());
+  base::RunDeferred();  // nothing held: nothing happens
+
+  base::Defer([&] { ran.push_back("first"); });
+  EXPECT_TRUE(base::HasDeferred());
+  EXPECT_TRUE(ran.empty());
+  // A second piece runs the first, then waits in its place.
+  base::Defer([&] { ran.push_back("second"); });
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  // Work that defers more is held again, not run in the same call.
+  base::Defer([&] {
+    ran.push_back("third");
+    base::Defer([&] { ran.push_back("fourth"); });
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  base::RunDeferred();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(base::HasDeferred());
+  base::RunDeferred();
+  EXPECT_FALSE(base::HasDeferred());
+  EXPECT_EQ(ran.back(), "fourth");
+
+  // Each thread holds its own; what a thread still holds when it ends is
+  // released with it, not run.
+  bool run_elsewhere = false;
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  base::Defer([&] { ran.push_back("main"); });
+  std::thread([&, owned = std::move(owned)]() mutable {
+    EXPECT_FALSE(base::HasDeferred());
+    base::Defer([&run_elsewhere, owned = std::move(owned)] { run_elsewhere = true; });
+  }).join();
+  EXPECT_FALSE(run_elsewhere);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(base::HasDeferred());
+  base::RunDeferred();
+  EXPECT_EQ(ran.back(), "main");
+}

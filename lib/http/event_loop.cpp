@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/deferred.h"
 #include "lib/base/fd.h"
 #include "lib/http/connection.h"
 #include "lib/http/socket.h"
@@ -33,6 +34,10 @@ constexpr std::size_t kTimers = 5;  // the kinds of Connection::Timer
 // waits for the loop's next wake-up (see State::Return); with a shorter
 // one the loop is woken at once, so that its sleep is never that short.
 constexpr std::chrono::milliseconds kShortestQuietReturn{100};
+// How long a loop with put-off work (base::Defer) waits for events before it
+// runs that work and sleeps on: about the time a client takes to send its
+// next request once it has the answer, with room to spare.
+constexpr int kDeferredWaitMs = 1;
 
 // A connection as the loop holds it.
 struct Entry {
@@ -148,7 +153,7 @@ struct EventLoop::State {
   void Run() {
     std::array<epoll_event, 256> events;
     for (;;) {
-      const int n = ::epoll_wait(epoll_fd.get(), events.data(), int(events.size()), Timeout());
+      const int n = Wait(events.data(), int(events.size()));
       if (n < 0 && errno != EINTR) {
         logging::Line(fmt::format("http: epoll_wait: {}", ErrnoText(errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -430,6 +435,21 @@ struct EventLoop::State {
   // Milliseconds until the next deadline, -1 for none. While handlers run,
   // the loop wakes within the idle time-out, to list the connections that
   // came back without waking it.
+  // Waits for events until the next deadline. Work this thread put off
+  // (base::Defer) runs once a wait of up to kDeferredWaitMs has brought
+  // nothing: a request that is on its way finds it still held.
+  int Wait(epoll_event* events, int size) {
+    int timeout = Timeout();
+    if (timeout != 0 && base::HasDeferred()) {
+      const int first = timeout < 0 ? kDeferredWaitMs : std::min(timeout, kDeferredWaitMs);
+      const int n = ::epoll_wait(epoll_fd.get(), events, size, first);
+      if (n != 0) return n;
+      base::RunDeferred();
+      timeout = Timeout();
+    }
+    return ::epoll_wait(epoll_fd.get(), events, size, timeout);
+  }
+
   int Timeout() const {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
+#include "lib/base/deferred.h"
 #include "lib/base/system_error.h"
 
 namespace http::detail {
 int WaitFor(int fd, short events, Clock::time_point deadline) {
+  base::RunDeferred();  // nothing put off waits on this thread while it waits
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return ETIMEDOUT;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/deferred.h"
+
 namespace http::detail {
 namespace {
 
@@ -94,6 +96,7 @@ struct ThreadCache::Shared {
     while (task) {
       task();
       task = nullptr;  // what it holds goes before the thread parks
+      base::RunDeferred();
       task = Park(*self, self);
     }
     std::lock_guard lock(mu);

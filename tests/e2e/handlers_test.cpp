@@ -12,6 +12,7 @@
 
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
+#include "lib/base/deferred.h"
 #include "lib/http/recorded_answer.h"
 #include "tests/e2e/site_db.h"
 #include "tests/fixtures/scripted_pg.h"
@@ -92,6 +93,9 @@ fixtures::PgServer* Handlers::pg_ = nullptr;
 std::string Handlers::dir_;
 const server::Site* Handlers::site_ = nullptr;
 
+// A handler that answers leaves its session to the thread, which ends it
+// before it waits (base::RunDeferred, as the server's threads do); one that
+// throws ends it on the way out.
 TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
   struct Case {
     const char* what;
@@ -122,6 +126,7 @@ TEST_F(Handlers, EveryAnswerAndEveryExceptionClosesTheHandle) {
       c.handler(*site_, w, req);
       EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
     }
+    base::RunDeferred();
     EXPECT_EQ(OpenConnectionsAfterClose(), "0\n") << c.what;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/site_db.h"
 #include "tests/e2e/web_process.h"
+#include "tests/fixtures/raw_http.h"
 
 namespace e2e {
 namespace {
@@ -492,6 +493,33 @@ TEST_F(Site, ConcurrentRequestsShareTheRouterAndTheTemplateSet) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(web->Stderr(), "");
+}
+
+// A page's session outlives its answer only while its thread has more to
+// do: with the reader's connection kept open and nothing more asked, the
+// program waits, and the session ends.
+TEST_F(Site, APagesSessionEndsWhileTheReaderStaysConnected) {
+  Insert(42, "Naslov", "its-slug");
+  auto web = StartWeb({.files = kPlainPages});
+  ASSERT_TRUE(web);
+  auto client = fixtures::rawhttp::Client::Connect("127.0.0.1", kWebPort);
+  ASSERT_TRUE(client) << client.error().message();
+  const auto sessions = [] {
+    return pg_->PsqlOrFail("select count(*) from pg_stat_activity where usename = 'quellbrook'");
+  };
+  for (const char* target : {"/42/its-slug", "/"}) {
+    ASSERT_TRUE(client->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto r = client->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200) << target;
+    std::string open = sessions();
+    for (int i = 0; i < 500 && open != "0\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = sessions();
+    }
+    EXPECT_EQ(open, "0\n") << target;
+  }
   EXPECT_EQ(web->Stderr(), "");
 }
 
