@@ -432,9 +432,6 @@ struct EventLoop::State {
     }
   }
 
-  // Milliseconds until the next deadline, -1 for none. While handlers run,
-  // the loop wakes within the idle time-out, to list the connections that
-  // came back without waking it.
   // Waits for events until the next deadline. Work this thread put off
   // (base::Defer) runs once a wait of up to kDeferredWaitMs has brought
   // nothing: a request that is on its way finds it still held.
@@ -450,6 +447,9 @@ struct EventLoop::State {
     return ::epoll_wait(epoll_fd.get(), events, size, timeout);
   }
 
+  // Milliseconds until the next deadline, -1 for none. While handlers run,
+  // the loop wakes within the idle time-out, to list the connections that
+  // came back without waking it.
   int Timeout() const {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
