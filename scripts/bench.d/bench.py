@@ -23,6 +23,7 @@ is rewritten between its "bench:begin" and "bench:end" markers from that file af
 each section; --report-only rewrites it from the file without running anything.
 """
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -226,10 +227,17 @@ class Bench:
         """The pages section as a new installation runs: nothing pinned, PostgreSQL listening on
         "localhost" (both loopback addresses, as Debian's default configuration has it) and
         pgbench reaching it by that name, as the program does."""
+        with self.nothing_pinned() as cpus:
+            self.pages("unpinned", cpus=cpus, pg_host="localhost")
+
+    @contextlib.contextmanager
+    def nothing_pinned(self):
+        """The cluster restarted on every CPU and listening on "localhost" while the block runs
+        (it yields the CPU layout that pins nothing), then back on its own CPUs and 127.0.0.1."""
         pg = self.postgres()
         pg.restart_with(cpus=None, listen="localhost")
         try:
-            self.pages("unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+            yield {"pg": None, "app": None, "load": None}
         finally:
             pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
 
@@ -240,13 +248,12 @@ class Bench:
         pg = self.postgres()
         first = OLDER_ROWS + TODAY_ROWS + 1
         pg.psql(HEAP_DAY_SQL.format(first=first, last=first + HEAP_DAY_ROWS - TODAY_ROWS - 1))
-        pg.restart_with(cpus=None, listen="localhost")
         pages, self.args.pages = self.args.pages, "home"
         try:
-            self.pages("bigday", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
+            with self.nothing_pinned() as cpus:
+                self.pages("bigday", cpus=cpus, pg_host="localhost")
         finally:
             self.args.pages = pages
-            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
             pg.psql(f"delete from articles where id >= {first}; vacuum analyze articles;")
 
     def rowcost(self):
@@ -491,12 +498,8 @@ class Bench:
         """The store section as the unpinned section runs the pages: nothing pinned, PostgreSQL on
         "localhost" and pgbench reaching it by that name. Beside the unpinned pages, it tells the
         program's HTTP side apart from its database side."""
-        pg = self.postgres()
-        pg.restart_with(cpus=None, listen="localhost")
-        try:
-            self.store("store_unpinned", cpus={"pg": None, "app": None, "load": None}, pg_host="localhost")
-        finally:
-            pg.restart_with(cpus=self.layout["pages"]["pg"], listen="127.0.0.1")
+        with self.nothing_pinned() as cpus:
+            self.store("store_unpinned", cpus=cpus, pg_host="localhost")
 
     # -- micro-benchmarks
     def micro(self):
